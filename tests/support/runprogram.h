@@ -1,0 +1,42 @@
+// Running the real programs from tests: a scratch directory, a child process with its own working
+// directory and environment, and everything it printed.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes a file (creating its directories) relative to the scratch directory.
+  std::filesystem::path write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string readfile(const std::filesystem::path& path);
+
+struct Outcome {
+  int status = -1;  // the exit status, or 128 + the signal that ended the program
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::filesystem::path cwd;
+  std::vector<std::string> setenv;    // "NAME=value"
+  std::vector<std::string> unsetenv;  // "NAME"
+  std::function<void()> inchild;      // runs in the child just before exec
+};
+
+Outcome runprogram(const std::string& program, const std::vector<std::string>& args,
+                   const RunOptions& options);

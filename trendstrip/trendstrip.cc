@@ -1,0 +1,165 @@
+// The power tool's driver and its interval power routine.
+#include "trendstrip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "movingaveragecentered.h"
+#include "signaltext.h"
+
+namespace {
+
+constexpr const char* kpowerfile = "powersignalnobase.txt";
+constexpr int kfailure = 255;
+
+struct FreeDeleter {
+  void operator()(float* p) const { std::free(p); }
+};
+using Samples = std::unique_ptr<float[], FreeDeleter>;
+
+// Uninitialised, so that a large buffer costs nothing until it is filled.
+Samples allocatesamples(int count) {
+  return Samples(static_cast<float*>(std::malloc(sizeof(float) * (count > 0 ? count : 1))));
+}
+
+bool parsecount(const char* text, const char* name, int& value, std::string& error) {
+  errno = 0;
+  const long converted = std::strtol(text, nullptr, 10);
+  if (errno == ERANGE || converted < INT_MIN || converted > INT_MAX) {
+    error = std::string(name) + ": does not fit in a 32-bit count";
+    return false;
+  }
+  value = static_cast<int>(converted);
+  return true;
+}
+
+bool atleast(const char* name, int value, int least, std::string& error) {
+  if (value >= least) return true;
+  error = std::string(name) + ": must be at least " + std::to_string(least) + ", got " +
+          std::to_string(value);
+  return false;
+}
+
+// Writes the powers under a temporary name beside the power file and renames it into place once
+// complete, so that a failed run leaves any earlier power file as it was.
+bool writepowerfile(const float* power, int count, std::string& error) {
+  std::string temporary = std::string(kpowerfile) + ".XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = std::string(kpowerfile) + ": " + std::strerror(errno);
+    return false;
+  }
+  // mkstemp creates the file private; give it the mode a plainly created file would have.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+
+  FILE* out = fdopen(fd, "w");
+  if (!out) {
+    error = std::string(kpowerfile) + ": " + std::strerror(errno);
+    close(fd);
+    unlink(temporary.c_str());
+    return false;
+  }
+  for (int k = 0; k < count; ++k) std::fprintf(out, "%f \n", static_cast<double>(power[k]));
+  const bool written = std::fflush(out) == 0 && !std::ferror(out);
+  const int writeerrno = errno;
+  const bool closed = std::fclose(out) == 0;
+  if (!written || !closed) {
+    error = std::string(kpowerfile) + ": " + std::strerror(written ? errno : writeerrno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  if (std::rename(temporary.c_str(), kpowerfile) != 0) {
+    error = std::string(kpowerfile) + ": " + std::strerror(errno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+int fail(const std::string& error) {
+  std::fprintf(stderr, "trendstrip: %s\n", error.c_str());
+  return kfailure;
+}
+
+}  // namespace
+
+void powersignalintervals(const float* input, float* power, int width, int count, int step) {
+  const float w = static_cast<float>(width);
+  for (int k = 0; k < count; ++k) {
+    const float* interval = input + static_cast<ptrdiff_t>(k) * step;
+    float sum = 0;
+    for (int j = 0; j < width; ++j) {
+      const float v = interval[j];
+      const float square = v * v;
+      sum = sum + square;
+    }
+    power[k] = sum / w;
+  }
+}
+
+bool parsepowerrun(const char* samplingfreq, const char* numsecsinterval, const char* numsamples,
+                   PowerRun& run, std::string& error) {
+  if (!parsecount(samplingfreq, "samplingfreq", run.samplingfreq, error) ||
+      !parsecount(numsecsinterval, "numsecsinterval", run.numsecsinterval, error) ||
+      !parsecount(numsamples, "numsamples", run.numsamples, error) ||
+      !atleast("samplingfreq", run.samplingfreq, 1, error) ||
+      !atleast("numsecsinterval", run.numsecsinterval, 1, error) ||
+      !atleast("numsamples", run.numsamples, 0, error)) {
+    return false;
+  }
+  const long long length = static_cast<long long>(run.samplingfreq) * run.numsecsinterval;
+  if (length > INT_MAX) {
+    error = "interval length: samplingfreq x numsecsinterval = " + std::to_string(length) +
+            " does not fit in a 32-bit count";
+    return false;
+  }
+  run.intervallength = static_cast<int>(length);
+  if (!atleast("interval length (samplingfreq x numsecsinterval)", run.intervallength, 2, error)) {
+    return false;
+  }
+  run.hop = run.intervallength / 2;
+  run.intervalcount = run.numsamples >= run.intervallength
+                          ? (run.numsamples - run.intervallength) / run.hop + 1
+                          : 0;
+  return true;
+}
+
+int trendstrip(int argc, char** argv) {
+  if (argc < 5) {
+    std::puts("usage: signal-txt-filename samplingfreq numsecsinterval numsamples");
+    return kfailure;
+  }
+  PowerRun run;
+  std::string error;
+  if (!parsepowerrun(argv[2], argv[3], argv[4], run, error)) return fail(error);
+  const int n = run.numsamples;
+
+  Samples raw = allocatesamples(n);
+  if (!raw) return fail("signal buffer of " + std::to_string(n) + " samples: insufficient memory");
+  if (!readsignaltext(argv[1], raw.get(), n, error)) return fail(error);
+
+  Samples baselinefree = allocatesamples(n);
+  if (!baselinefree) {
+    return fail("baseline buffer of " + std::to_string(n) + " samples: insufficient memory");
+  }
+  movingaveragefilter(raw.get(), baselinefree.get(), run.samplingfreq, n);
+  for (int i = 0; i < n; ++i) baselinefree[i] = baselinefree[i] - raw[i];
+  raw.reset();
+
+  Samples power = allocatesamples(run.intervalcount);
+  if (!power) return fail("power buffer: insufficient memory");
+  powersignalintervals(baselinefree.get(), power.get(), run.intervallength, run.intervalcount,
+                       run.hop);
+  if (!writepowerfile(power.get(), run.intervalcount, error)) return fail(error);
+  return 0;
+}
