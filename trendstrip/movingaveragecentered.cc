@@ -16,8 +16,8 @@ void movingaveragefilter(const float* input, float* output, int filterlength, in
   for (int j = 0; j <= h; ++j) sum = sum + input[j];
   output[0] = sum / static_cast<float>(h + 1);
   for (int i = 1; i <= h; ++i) {
-    output[i] = (output[i - 1] * static_cast<float>(h + i) + input[h + i]) /
-                static_cast<float>(h + i + 1);
+    output[i] =
+        (output[i - 1] * static_cast<float>(h + i) + input[h + i]) / static_cast<float>(h + i + 1);
   }
 
   // Sliding: input[i + h] enters, input[i - h - 1] leaves.
@@ -29,7 +29,7 @@ void movingaveragefilter(const float* input, float* output, int filterlength, in
   // Shrinking: the window loses its leftmost sample and gains none; c samples remain.
   for (int i = length - h; i <= length - 1; ++i) {
     const int c = length - i + h;
-    output[i] = (static_cast<float>(c + 1) * output[i - 1] - input[i - h - 1]) /
-                static_cast<float>(c);
+    output[i] =
+        (static_cast<float>(c + 1) * output[i - 1] - input[i - h - 1]) / static_cast<float>(c);
   }
 }

@@ -42,13 +42,61 @@ Conversion byparsesample(const std::string& run) {
 
 TEST(ParseSample, ConvertsAndStopsAsStrtofDoes) {
   const char* runs[] = {
-      "0", "-0", "+0", "1", "-1.5", "+2.25", ".5", "5.", "-.5e1", "1e10", "1E-10", "1e+3",
-      "123.456", "3.4028235e38", "3.4028236e38", "1e39", "-1e39", "1e-38", "1.4e-45", "7e-46",
-      "1e-50", "inf", "-INF", "Infinity", "infinit", "nan", "NaN", "-nan", "nan(123)", "nan(",
-      "0x1p3", "0X1.8P-1", "-0x.8", "0x", "0xg", "1.5abc", "1e", "1e+", "1e-x", "1.5-2", "--1",
-      "+-1", "-", "+", ".", "e5", "abc", "x1", "0.000000000000000000000000000000000000000000001",
-      "16777217", "0.1000000000000000055511151231257827", "1.00000005960464477539062",
-      "1.000000059604644775390625", "1.0000000596046447753906251", "00000000000000000000001",
+      "0",
+      "-0",
+      "+0",
+      "1",
+      "-1.5",
+      "+2.25",
+      ".5",
+      "5.",
+      "-.5e1",
+      "1e10",
+      "1E-10",
+      "1e+3",
+      "123.456",
+      "3.4028235e38",
+      "3.4028236e38",
+      "1e39",
+      "-1e39",
+      "1e-38",
+      "1.4e-45",
+      "7e-46",
+      "1e-50",
+      "inf",
+      "-INF",
+      "Infinity",
+      "infinit",
+      "nan",
+      "NaN",
+      "-nan",
+      "nan(123)",
+      "nan(",
+      "0x1p3",
+      "0X1.8P-1",
+      "-0x.8",
+      "0x",
+      "0xg",
+      "1.5abc",
+      "1e",
+      "1e+",
+      "1e-x",
+      "1.5-2",
+      "--1",
+      "+-1",
+      "-",
+      "+",
+      ".",
+      "e5",
+      "abc",
+      "x1",
+      "0.000000000000000000000000000000000000000000001",
+      "16777217",
+      "0.1000000000000000055511151231257827",
+      "1.00000005960464477539062",
+      "1.000000059604644775390625",
+      "1.0000000596046447753906251",
+      "00000000000000000000001",
   };
   for (const char* run : runs) EXPECT_EQ(byparsesample(run), bystrtof(run)) << run;
 }
@@ -97,9 +145,9 @@ TEST(ReadSignalText, AnyWhiteSpaceSeparatesValues) {
 }
 
 TEST(ReadSignalText, OnlyTheFirstValuesAreRead) {
-  for (const std::string& content : {std::string("1 2 3"), std::string("1 2 3 4 5"),
-                                     std::string("1 2 3 not a number"), std::string("1 2 3abc"),
-                                     std::string("1 2 3\0x", 7)}) {
+  for (const std::string& content :
+       {std::string("1 2 3"), std::string("1 2 3 4 5"), std::string("1 2 3 not a number"),
+        std::string("1 2 3abc"), std::string("1 2 3\0x", 7)}) {
     const ReadResult result = readtext(content, 3);
     ASSERT_TRUE(result.ok) << content << ": " << result.error;
     EXPECT_EQ(result.samples, (std::vector<float>{1, 2, 3})) << content;

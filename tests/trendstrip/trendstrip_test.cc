@@ -1,4 +1,6 @@
 // The power tool as a user runs it: arguments, signal file, power file, messages, exit status.
+#include "trendstrip.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -10,13 +12,13 @@
 
 #include "movingaveragecentered.h"
 #include "runprogram.h"
-#include "trendstrip.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kusage = "usage: signal-txt-filename samplingfreq numsecsinterval numsamples\n";
+constexpr const char* kusage =
+    "usage: signal-txt-filename samplingfreq numsecsinterval numsamples\n";
 constexpr const char* ktooshort = "signal length is too small for filter length!\n";
 constexpr const char* kearlier = "earlier run\n";
 
@@ -25,11 +27,14 @@ Outcome trendstrip(const ScratchDir& dir, const std::vector<std::string>& args,
   return runprogram(TRENDSTRIP_PROGRAM, args, {dir.path(), {}, {}, std::move(inchild)});
 }
 
-std::string powerfile(const ScratchDir& dir) { return readfile(dir.path() / "powersignalnobase.txt"); }
+std::string powerfile(const ScratchDir& dir) {
+  return readfile(dir.path() / "powersignalnobase.txt");
+}
 
 std::vector<float> testsignal(int n) {
   std::vector<float> signal(n);
-  for (int i = 0; i < n; ++i) signal[i] = static_cast<float>((i * 37) % 11) * 0.75f - 2.1f + 0.01f * i;
+  for (int i = 0; i < n; ++i)
+    signal[i] = static_cast<float>((i * 37) % 11) * 0.75f - 2.1f + 0.01f * i;
   return signal;
 }
 
@@ -61,12 +66,14 @@ std::string expectedpowerfile(std::vector<float> raw, int samplingfreq, int nums
   return text;
 }
 
-int linecount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+int linecount(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST(Trendstrip, FewerThanFourArgumentsPrintsUsage) {
   ScratchDir dir;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"signal.txt"}, {"signal.txt", "250", "10"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"signal.txt"}, {"signal.txt", "250", "10"}}) {
     const Outcome outcome = trendstrip(dir, args);
     EXPECT_EQ(outcome.status, 255);
     EXPECT_EQ(outcome.out, kusage);
@@ -79,16 +86,16 @@ TEST(Trendstrip, IntervalsOverlapByHalf) {
   const struct {
     int samplingfreq, numsecsinterval, numsamples, intervals;
   } cases[] = {
-      {4, 2, 8, 1}, {4, 2, 12, 2}, {4, 2, 11, 1}, {5, 1, 9, 3}, {4, 2, 5, 0}, {4, 2, 6, 0},
-      {4, 2, 7, 0}, {250, 10, 60000, 47}, {3, 1, 100, 98},
+      {4, 2, 8, 1}, {4, 2, 12, 2}, {4, 2, 11, 1},        {5, 1, 9, 3},    {4, 2, 5, 0},
+      {4, 2, 6, 0}, {4, 2, 7, 0},  {250, 10, 60000, 47}, {3, 1, 100, 98},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
     const std::vector<float> signal = testsignal(c.numsamples);
     dir.write("signal.txt", astext(signal));
     const Outcome outcome =
-        trendstrip(dir, {"signal.txt", std::to_string(c.samplingfreq), std::to_string(c.numsecsinterval),
-                         std::to_string(c.numsamples)});
+        trendstrip(dir, {"signal.txt", std::to_string(c.samplingfreq),
+                         std::to_string(c.numsecsinterval), std::to_string(c.numsamples)});
     const std::string power = powerfile(dir);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out + outcome.err, "");
@@ -162,12 +169,14 @@ TEST(Trendstrip, BadArgumentsAreRejectedBeforeAnyFileIsOpened) {
       {{"-250", "10", "100"}, "samplingfreq: must be at least 1, got -250"},
       {{"250", "0", "100"}, "numsecsinterval: must be at least 1, got 0"},
       {{"250", "10", "-1"}, "numsamples: must be at least 0, got -1"},
-      {{"1", "1", "100"}, "interval length (samplingfreq x numsecsinterval): must be at least 2, got 1"},
+      {{"1", "1", "100"},
+       "interval length (samplingfreq x numsecsinterval): must be at least 2, got 1"},
       {{"2147483648", "1", "100"}, "samplingfreq: does not fit in a 32-bit count"},
       {{"250", "-99999999999", "100"}, "numsecsinterval: does not fit in a 32-bit count"},
       {{"250", "10", "99999999999999999999999"}, "numsamples: does not fit in a 32-bit count"},
       {{"65536", "32768", "100"},
-       "interval length: samplingfreq x numsecsinterval = 2147483648 does not fit in a 32-bit count"},
+       "interval length: samplingfreq x numsecsinterval = 2147483648 does not fit in a 32-bit "
+       "count"},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
