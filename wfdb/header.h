@@ -1,0 +1,66 @@
+// The text of one WFDB header file, parsed: the record line, then either the signal lines of an
+// ordinary record or the segment lines of a multi-segment one. Knows nothing of files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wfdb {
+
+struct BaseTime {
+  int hours = 0, minutes = 0, seconds = 0;
+  int milliseconds = 0;
+  bool ismidnight() const {
+    return hours == 0 && minutes == 0 && seconds == 0 && milliseconds == 0;
+  }
+};
+
+struct BaseDate {
+  int day = 1, month = 1, year = 0;
+};
+
+struct SignalLine {
+  std::string filename;
+  int format = 0;
+  int samplesperframe = 1;
+  int skew = 0;
+  long long byteoffset = 0;
+  double gain = 0;
+  int baseline = 0;
+  std::string units = "mV";
+  int adcresolution = 0;
+  int adczero = 0;
+  int initialvalue = 0;
+  int checksum = 0;
+  int blocksize = 0;
+  std::optional<std::string> description;
+};
+
+struct SegmentLine {
+  std::string name;  // "~" for a null segment
+  long long length = 0;
+};
+
+struct Header {
+  std::string recordname;
+  std::optional<int> segmentcount;  // stated only by a multi-segment record
+  int signalcount = 0;
+  double frequency = 250;
+  long long length = 0;  // samples per signal; 0 when not stated
+  std::optional<BaseTime> basetime;
+  std::optional<BaseDate> basedate;
+  std::vector<SignalLine> signals;    // exactly signalcount of them
+  std::vector<SegmentLine> segments;  // exactly segmentcount of them
+};
+
+// Parses the text of a header. recordname is the name the header must state (the last component
+// of the record asked for). On failure returns false with error naming the problem.
+bool parseheader(std::string_view text, std::string_view recordname, Header& header,
+                 std::string& error);
+
+// The description a signal without one gets.
+std::string defaultdescription(std::string_view recordname, int signal);
+
+}  // namespace wfdb

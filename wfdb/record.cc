@@ -1,0 +1,175 @@
+// Record lookup: names, directories, the database path, and multi-segment records.
+#include "record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wfdb {
+namespace {
+
+// Headers are a few lines of text; anything larger is not one.
+constexpr size_t kheaderlimit = 64 << 20;
+
+class RealFiles : public FileAccess {
+ public:
+  bool readheader(const std::string& path, std::string& text) override {
+    const int fd = openreadable(path);
+    if (fd < 0) return false;
+    text.clear();
+    char chunk[1 << 16];
+    bool ok = true;
+    while (true) {
+      const ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || text.size() + static_cast<size_t>(got) > kheaderlimit) {
+        ok = got == 0;
+        break;
+      }
+      text.append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
+    return ok;
+  }
+
+  bool canopen(const std::string& path) override {
+    const int fd = openreadable(path);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }
+
+ private:
+  // Opens a file that is not a directory, without waiting on a pipe that has no writer.
+  static int openreadable(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+};
+
+bool isabsolute(std::string_view name) { return !name.empty() && name[0] == '/'; }
+
+std::string joinpath(const std::string& directory, std::string_view name) {
+  if (directory == ".") return std::string(name);
+  if (!directory.empty() && directory.back() == '/') return directory + std::string(name);
+  return directory + "/" + std::string(name);
+}
+
+std::string directoryof(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The places to look for name: as it stands when absolute, otherwise under near (when given) and
+// then under each directory of the path.
+std::vector<std::string> candidates(std::string_view name, const std::string* near,
+                                    const std::vector<std::string>& path) {
+  if (isabsolute(name)) return {std::string(name)};
+  std::vector<std::string> places;
+  if (near) places.push_back(joinpath(*near, name));
+  for (const std::string& directory : path) places.push_back(joinpath(directory, name));
+  return places;
+}
+
+// Finds and parses the header of record name; found is where it was read.
+ReadFailure readheaderof(std::string_view name, const std::string* near,
+                         const std::vector<std::string>& path, FileAccess& files, Header& header,
+                         std::string& found, std::string& error) {
+  std::string text;
+  for (const std::string& place : candidates(std::string(name) + ".hea", near, path)) {
+    if (!files.readheader(place, text)) continue;
+    found = place;
+    const size_t slash = name.rfind('/');
+    const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if (!parseheader(text, base, header, error)) {
+      error = "header of record " + std::string(name) + ": " + error;
+      return ReadFailure::inerror;
+    }
+    return ReadFailure::none;
+  }
+  error = "can't open header for record " + std::string(name);
+  return ReadFailure::notfound;
+}
+
+}  // namespace
+
+FileAccess& realfiles() {
+  static RealFiles files;
+  return files;
+}
+
+std::vector<std::string> databasepath(const char* variable) {
+  std::vector<std::string> path;
+  std::string_view rest = variable ? variable : "";
+  while (!rest.empty()) {
+    const size_t end = rest.find_first_of(": \t");
+    if (end != 0) path.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (path.empty()) path.push_back(".");
+  return path;
+}
+
+ReadFailure readrecord(std::string_view requested, const std::vector<std::string>& path,
+                       FileAccess& files, Record& record, std::string& error) {
+  std::string_view name = requested;
+  if (name.size() > 4 && name.substr(name.size() - 4) == ".hea") name.remove_suffix(4);
+
+  Header header;
+  std::string found;
+  ReadFailure failure = readheaderof(name, nullptr, path, files, header, found, error);
+  if (failure != ReadFailure::none) {
+    error = "init: " + error;
+    return failure;
+  }
+  record = Record();
+  record.name = header.recordname;
+  record.frequency = header.frequency;
+  record.length = header.length;
+  record.basetime = header.basetime;
+  record.basedate = header.basedate;
+  record.signaldirectory = directoryof(found);
+  if (!header.segmentcount) {
+    record.signals = std::move(header.signals);
+    return ReadFailure::none;
+  }
+
+  // A multi-segment record: its first segment's header describes the signals, either as a layout
+  // (length 0, no signal files) or as the first stretch of signals.
+  const SegmentLine first = header.segments.front();
+  auto inerror = [&](const std::string& problem) {
+    error = "init: record " + std::string(name) + ": " + problem;
+    return ReadFailure::inerror;
+  };
+  if (first.name == "~") return inerror("segment 0 is a null segment");
+  const std::string topdirectory = record.signaldirectory;
+  Header segment;
+  failure = readheaderof(first.name, &topdirectory, path, files, segment, found, error);
+  if (failure != ReadFailure::none) return inerror(error);
+  if (segment.segmentcount) {
+    return inerror("segment " + first.name + " is itself a multi-segment record");
+  }
+  record.signals = std::move(segment.signals);
+  record.signaldirectory = directoryof(found);
+  record.layoutonly = first.length == 0;
+  return ReadFailure::none;
+}
+
+std::optional<std::string> findsignalfile(const std::string& filename,
+                                          const std::string& headerdirectory,
+                                          const std::vector<std::string>& path, FileAccess& files) {
+  for (const std::string& place : candidates(filename, &headerdirectory, path)) {
+    if (files.canopen(place)) return place;
+  }
+  return std::nullopt;
+}
+
+}  // namespace wfdb

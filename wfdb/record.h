@@ -1,0 +1,55 @@
+// Finding a record's headers along the database path and reading what the signal table needs: the
+// record's own header and, for a multi-segment record, the header of its first segment.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "header.h"
+
+namespace wfdb {
+
+// How the reader reaches files. The real one reads the file system; the fuzzers serve texts from
+// memory.
+class FileAccess {
+ public:
+  virtual ~FileAccess() = default;
+  // Reads a whole header file; false when it cannot be read.
+  virtual bool readheader(const std::string& path, std::string& text) = 0;
+  // Whether a signal file can be opened for reading.
+  virtual bool canopen(const std::string& path) = 0;
+};
+
+FileAccess& realfiles();
+
+// The directories named by the WFDB variable, separated by ':', spaces or tabs; the current
+// directory alone when it names none.
+std::vector<std::string> databasepath(const char* variable);
+
+struct Record {
+  std::string name;  // the record name the header states
+  double frequency = 250;
+  long long length = 0;  // samples per signal, 0 when not stated
+  std::optional<BaseTime> basetime;
+  std::optional<BaseDate> basedate;
+  std::vector<SignalLine> signals;
+  std::string signaldirectory;  // where the header holding the signal lines was found
+  bool layoutonly = false;      // a variable layout: signals are described, no file is opened
+};
+
+enum class ReadFailure { none, notfound, inerror };
+
+// Reads the record asked for (a name with an optional directory part and ".hea" suffix). On
+// failure error holds the one line to report.
+ReadFailure readrecord(std::string_view requested, const std::vector<std::string>& path,
+                       FileAccess& files, Record& record, std::string& error);
+
+// Where a signal file named in the header found in headerdirectory can be opened, if anywhere:
+// first beside the header, then along the path.
+std::optional<std::string> findsignalfile(const std::string& filename,
+                                          const std::string& headerdirectory,
+                                          const std::vector<std::string>& path, FileAccess& files);
+
+}  // namespace wfdb
