@@ -4,9 +4,10 @@
 
 #include <string>
 
-// Converts the number at the start of [begin, end), a run without white space, as strtof would.
-// Returns the end of what was converted, or begin when the run does not start with a number.
-const char* parsesample(const char* begin, const char* end, float& value);
+// Converts the number at begin, a character that is not white space, exactly as strtof would,
+// looking no further than limit (the end of the text, or anywhere past the next white space).
+// Returns the end of what was converted, or begin when no number starts there.
+const char* parsesample(const char* begin, const char* limit, float& value);
 
 // Reads the first count values of the file at path into samples. Anything after them is never
 // looked at. On failure returns false with error set to "path: reason".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -101,16 +102,135 @@ TEST(ParseSample, ConvertsAndStopsAsStrtofDoes) {
   for (const char* run : runs) EXPECT_EQ(byparsesample(run), bystrtof(run)) << run;
 }
 
-TEST(ParseSample, AgreesWithStrtofOnGeneratedDecimals) {
-  std::mt19937_64 random(7);
-  char text[64];
-  for (int i = 0; i < 200000; ++i) {
-    const double magnitude = std::ldexp(static_cast<double>(random() >> 11), -53);
-    const int exponent = static_cast<int>(random() % 90) - 50;
-    const int digits = static_cast<int>(random() % 12) + 1;
-    std::snprintf(text, sizeof text, "%s%.*e", (random() & 1) ? "-" : "", digits,
-                  magnitude * std::pow(10.0, exponent));
-    ASSERT_EQ(byparsesample(text), bystrtof(text)) << text;
+// Tokens of every kind strtof knows, and text that only starts like a number.
+class TokenMaker {
+ public:
+  explicit TokenMaker(uint64_t seed) : random_(seed) {}
+
+  std::string next() {
+    std::string token;
+    switch (below(10)) {
+      case 0:
+      case 1:
+        token = shortdecimal();
+        break;
+      case 2:
+        token = digitstring();
+        break;
+      case 3:
+        token = floatprinted();
+        break;
+      case 4:
+        token = halfway();
+        break;
+      case 5:
+        token = special();
+        break;
+      case 6:
+        token = hexadecimal();
+        break;
+      case 7:
+        token = longmantissa();
+        break;
+      default:
+        token = pick({"", "-", "+"}) + digitstring();
+        break;
+    }
+    if (below(8) == 0) token += pick({"e", "E", "e+", "e-", ".", "x", "p3", "abc", "-1", "+", "0"});
+    return token;
+  }
+
+ private:
+  uint64_t below(uint64_t n) { return random_() % n; }
+  std::string pick(std::initializer_list<const char*> choices) {
+    return *(choices.begin() + below(choices.size()));
+  }
+  std::string digits(int n, const char* alphabet = "0123456789") {
+    const size_t size = std::strlen(alphabet);
+    std::string text;
+    for (int i = 0; i < n; ++i) text += alphabet[below(size)];
+    return text;
+  }
+  std::string printf(const char* format, double value, int precision = 0) {
+    char text[512];
+    std::snprintf(text, sizeof text, format, precision, value);
+    return text;
+  }
+  float randomfloat() {
+    const uint32_t bits = static_cast<uint32_t>(random_());
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return std::isfinite(value) ? value : 1.0f;
+  }
+
+  // The signal files' usual form: a few digits and decimals.
+  std::string shortdecimal() {
+    const double value = (static_cast<double>(below(2000000001)) - 1e9) / std::pow(10.0, below(9));
+    return printf("%.*f", value, static_cast<int>(below(7)));
+  }
+  std::string digitstring() {
+    std::string text = digits(static_cast<int>(below(12)));
+    if (below(2)) text += "." + digits(static_cast<int>(below(12)));
+    if (below(2)) text += pick({"e", "E"}) + pick({"", "+", "-"}) + digits(1 + static_cast<int>(below(3)));
+    return text.empty() ? "0" : text;
+  }
+  // Any float, printed to as many digits as round trip or fewer, so that rounding is at stake.
+  std::string floatprinted() {
+    return printf(below(2) ? "%.*e" : "%.*g", randomfloat(), static_cast<int>(below(12)));
+  }
+  // Exactly between two neighbouring floats, or just beside it.
+  std::string halfway() {
+    const float low = std::fabs(randomfloat());
+    const double middle = (static_cast<double>(low) +
+                           static_cast<double>(std::nextafter(low, INFINITY))) / 2;
+    std::string text = printf("%.*e", middle, 120);
+    const size_t e = text.find('e');
+    std::string mantissa = text.substr(0, e);
+    while (mantissa.back() == '0') mantissa.pop_back();
+    if (below(3) == 0) mantissa += "0000001";
+    if (below(3) == 0 && mantissa.back() > '1') --mantissa.back();
+    return mantissa + text.substr(e);
+  }
+  std::string special() {
+    std::string word = pick({"inf", "infinity", "nan", "nan(123)", "nan()", "nan(abc_9)", "infinit",
+                             "na", "nan(", "in"});
+    for (char& c : word) {
+      if (below(2)) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return pick({"", "-", "+"}) + word;
+  }
+  std::string hexadecimal() {
+    if (below(2)) return printf("%.*a", randomfloat(), static_cast<int>(below(8)));
+    std::string text = pick({"0x", "0X", "-0x", "+0X"}) + digits(static_cast<int>(below(10)), "0123456789abcdefABCDEF");
+    if (below(2)) text += "." + digits(static_cast<int>(below(8)), "0123456789abcdef");
+    if (below(2)) text += pick({"p", "P"}) + pick({"", "+", "-"}) + digits(1 + static_cast<int>(below(3)));
+    return text;
+  }
+  std::string longmantissa() {
+    std::string text = digits(1 + static_cast<int>(below(60))) + "." + digits(static_cast<int>(below(800)));
+    if (below(2)) text += "e" + pick({"", "-"}) + digits(1 + static_cast<int>(below(2)));
+    return text;
+  }
+
+  std::mt19937_64 random_;
+};
+
+TEST(ParseSample, AgreesWithStrtofOnGeneratedTokens) {
+  TokenMaker tokens(20261217);
+  for (int i = 0; i < 300000; ++i) {
+    const std::string token = tokens.next();
+    ASSERT_EQ(byparsesample(token), bystrtof(token)) << "'" << token << "'";
+  }
+}
+
+// Conversion stops at white space even when more text follows within the limit.
+TEST(ParseSample, StopsAtWhiteSpace) {
+  for (const std::string text : {"1.5 2", "-3e2\n4", "0x1p1\t7", "inf\r\n", "12\v", "1e 5"}) {
+    const std::string first = text.substr(0, text.find_first_of(" \t\n\v\r"));
+    float value;
+    const char* stop = parsesample(text.data(), text.data() + text.size(), value);
+    EXPECT_EQ((Conversion{bitsof(value), static_cast<size_t>(stop - text.data())}), bystrtof(first))
+        << text;
   }
 }
 
