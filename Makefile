@@ -16,3 +16,7 @@ check: all
 
 clean:
 	rm -rf $(BUILD) build-*
+
+# Times trendstrip against a straightforward fscanf build on a 10-million-sample signal.
+bench: all
+	$(BUILD)/bench/benchmark $(BUILD)/trendstrip/trendstrip $(BUILD)/bench/fscanfbaseline $(BUILD)/bench/work

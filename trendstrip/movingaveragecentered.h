@@ -9,3 +9,30 @@
 // When filterlength >= length it prints "signal length is too small for filter length!" on
 // standard output and ends the process with status 255, leaving output untouched.
 void movingaveragefilter(const float* input, float* output, int filterlength, int length);
+
+// One running update: the output at index i of a signal longer than the filter
+// (0 <= filterlength < length), from previous, the output at i - 1 (ignored for i = 0), and the
+// inputs up to index min(length - 1, i + filterlength / 2). movingaveragefilter takes these steps
+// for i = 0 to length - 1; a caller that is still reading the signal may take them as the inputs
+// arrive, with the same result.
+inline float movingaveragestep(const float* input, float previous, int filterlength, int length,
+                               int i) {
+  const int h = filterlength / 2;
+  if (i <= h) {
+    // Growing: the window gains one sample on the right at each step until it is full at h.
+    if (i == 0) {
+      float sum = 0;
+      for (int j = 0; j <= h; ++j) sum = sum + input[j];
+      return sum / static_cast<float>(h + 1);
+    }
+    return (previous * static_cast<float>(h + i) + input[h + i]) / static_cast<float>(h + i + 1);
+  }
+  if (i <= length - h - 1) {
+    // Sliding: input[i + h] enters, input[i - h - 1] leaves.
+    const float window = static_cast<float>(2 * h + 1);
+    return ((previous * window + input[i + h]) - input[i - h - 1]) / window;
+  }
+  // Shrinking: the window loses its leftmost sample and gains none; c samples remain.
+  const int c = length - i + h;
+  return (static_cast<float>(c + 1) * previous - input[i - h - 1]) / static_cast<float>(c);
+}

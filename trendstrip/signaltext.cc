@@ -1,5 +1,4 @@
-// Reading the signal text: the file is read in chunks, and each number is converted with strtof's
-// rules, by a correctly rounded fast path for short decimals and by the C library otherwise.
+// Reading the signal text in chunks, and the conversions too rare to be inline.
 #include "signaltext.h"
 
 #include <fcntl.h>
@@ -7,28 +6,21 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace {
 
-// The white space of the C locale, which is what strtof and scanf skip.
-bool isblankchar(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool isdigitchar(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-
 constexpr size_t kchunksize = 1 << 20;
+constexpr size_t kpadding = 16;
 
-// Powers of ten that a float holds exactly (5^10 < 2^24).
-constexpr float kexactpowers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
-                                  1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-constexpr uint64_t kexactmantissa = uint64_t{1} << 24;
-constexpr int kmaxdigits = 19;  // decimal digits that always fit in 64 bits
+}  // namespace
 
-// The C library's conversion of the run of non-blank text at begin.
+namespace signaltext {
+
 const char* bystrtof(const char* begin, const char* limit, float& value) {
+  // strtof needs a terminated string; the run holds no blank, so converting a copy of it stops
+  // exactly where converting the file's text would.
   const char* end = begin;
   while (end < limit && !isblankchar(*end)) ++end;
   thread_local std::string run;
@@ -38,152 +30,96 @@ const char* bystrtof(const char* begin, const char* limit, float& value) {
   return begin + (stop - run.c_str());
 }
 
-class InputFile {
- public:
-  explicit InputFile(const char* path) : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
-  ~InputFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-
-  bool isopen() const { return fd_ >= 0; }
-  // Reads up to size bytes; returns the count, 0 at the end, or -1 with errno set.
-  ssize_t readsome(char* to, size_t size) {
-    ssize_t got;
-    do got = read(fd_, to, size);
-    while (got < 0 && errno == EINTR);
-    return got;
-  }
-
- private:
-  int fd_;
-};
-
-std::string describeshortfall(int read, int count) {
-  return "read " + std::to_string(read) + " values, numsamples asked for " + std::to_string(count);
+const char* convertlong(const char* begin, const char* digitsbegin, const char* end,
+                        const char* limit, float& value) {
+  float converted;
+  const std::from_chars_result result = std::from_chars(digitsbegin, end, converted);
+  if (result.ec != std::errc() || result.ptr != end) return bystrtof(begin, limit, value);
+  value = *begin == '-' ? -converted : converted;
+  return end;
 }
 
-}  // namespace
+}  // namespace signaltext
 
 const char* parsesample(const char* begin, const char* limit, float& value) {
-  // A plain decimal: [sign] digits [. digits] [e [sign] digits], followed by white space or the
-  // end. Anything else (hexadecimal, inf, nan, trailing text) is left to the C library.
-  const char* p = begin;
-  const bool negative = p < limit && *p == '-';
-  if (p < limit && (*p == '-' || *p == '+')) ++p;
-  const char* const digitsbegin = p;
-  uint64_t mantissa = 0;
-  int digits = 0, fractiondigits = 0;
-  for (; p < limit && isdigitchar(*p); ++p, ++digits) {
-    if (digits < kmaxdigits) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-  }
-  if (p < limit && *p == '.') {
-    for (++p; p < limit && isdigitchar(*p); ++p, ++digits, ++fractiondigits) {
-      if (digits < kmaxdigits) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    }
-  }
-  if (digits == 0) return bystrtof(begin, limit, value);
-  int exponent = 0;
-  if (p < limit && (*p == 'e' || *p == 'E')) {
-    const char* q = p + 1;
-    const bool negativeexponent = q < limit && *q == '-';
-    if (q < limit && (*q == '-' || *q == '+')) ++q;
-    if (q < limit && isdigitchar(*q)) {
-      for (; q < limit && isdigitchar(*q); ++q) {
-        if (exponent < 100000) exponent = exponent * 10 + (*q - '0');
-      }
-      if (negativeexponent) exponent = -exponent;
-      p = q;
-    }  // otherwise the 'e' is not part of the number, as for strtof
-  }
-  if (p < limit && !isblankchar(*p)) return bystrtof(begin, limit, value);
+  return signaltext::convert<false>(begin, limit, value);
+}
 
-  // Clinger's fast path: the mantissa and the power of ten are exact floats, so one correctly
-  // rounded operation gives the correctly rounded result.
-  const int power = exponent - fractiondigits;
-  if (digits <= kmaxdigits && mantissa <= kexactmantissa && power >= -10 && power <= 10) {
-    const float exact = static_cast<float>(mantissa);
-    const float magnitude = power < 0 ? exact / kexactpowers[-power] : exact * kexactpowers[power];
-    value = negative ? -magnitude : magnitude;
-    return p;
+SignalText::SignalText(const char* path)
+    : path_(path),
+      fd_(open(path, O_RDONLY | O_CLOEXEC)),
+      errno_(fd_ < 0 ? errno : 0),
+      capacity_(kchunksize),
+      buffer_(fd_ < 0 ? nullptr : new (std::nothrow) char[kchunksize + kpadding]) {
+  if (fd_ >= 0 && !buffer_) errno_ = ENOMEM;
+  cursor_ = complete_ = filled_ = buffer_.get();
+}
+
+SignalText::~SignalText() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string SignalText::openfailure() const { return path_ + ": " + std::strerror(errno_); }
+
+std::string SignalText::failure(Outcome outcome, int read, int wanted) const {
+  const std::string shortfall =
+      "read " + std::to_string(read) + " values, numsamples asked for " + std::to_string(wanted);
+  switch (outcome) {
+    case Outcome::notanumber:
+      return path_ + ": value " + std::to_string(read + 1) + " is not a number; " + shortfall;
+    case Outcome::readerror:
+      return path_ + ": " + std::strerror(errno_);
+    default:
+      return path_ + ": " + shortfall;
   }
-  float converted;
-  const std::from_chars_result result = std::from_chars(digitsbegin, p, converted);
-  if (result.ec != std::errc() || result.ptr != p) return bystrtof(begin, limit, value);
-  value = negative ? -converted : converted;
-  return p;
+}
+
+// Keeps the text not yet converted, moved to the front, and appends more of the file.
+bool SignalText::refill() {
+  const size_t kept = static_cast<size_t>(filled_ - cursor_);
+  std::memmove(buffer_.get(), cursor_, kept);
+  if (kept == capacity_) {  // one run of text fills the whole buffer: make room for the rest
+    std::unique_ptr<char[]> larger(new (std::nothrow) char[capacity_ * 2 + kpadding]);
+    if (!larger) {
+      errno_ = ENOMEM;
+      return false;
+    }
+    std::memcpy(larger.get(), buffer_.get(), kept);
+    buffer_ = std::move(larger);
+    capacity_ *= 2;
+  }
+  char* const buffer = buffer_.get();
+  ssize_t got;
+  do got = read(fd_, buffer + kept, capacity_ - kept);
+  while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    errno_ = errno;
+    return false;
+  }
+  const size_t filled = kept + static_cast<size_t>(got);
+  std::memset(buffer + filled, 0, kpadding);
+  atend_ = got == 0;
+  cursor_ = buffer;
+  filled_ = buffer + filled;
+  // Numbers are whole up to the last white space; at the end of the file, up to the end.
+  const char* complete = filled_;
+  if (!atend_) {
+    while (complete > buffer + kept && !signaltext::isblankchar(complete[-1])) --complete;
+    if (complete == buffer + kept) complete = buffer;  // the unfinished run goes on
+  }
+  complete_ = complete;
+  return true;
 }
 
 bool readsignaltext(const char* path, float* samples, int count, std::string& error) {
-  InputFile file(path);
-  if (!file.isopen()) {
-    error = std::string(path) + ": " + std::strerror(errno);
+  SignalText text(path);
+  if (!text.isopen()) {
+    error = text.openfailure();
     return false;
   }
-
-  size_t capacity = kchunksize;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[capacity]);
-  if (!buffer) {
-    error = "read buffer: insufficient memory";
-    return false;
-  }
-  // buffer[pos, filled) is text not yet converted; every number that starts before complete is
-  // whole in the buffer, as white space or the end of the file follows it.
-  size_t pos = 0, filled = 0, complete = 0;
-  bool atend = false;
-
-  auto refill = [&]() -> bool {
-    std::memmove(buffer.get(), buffer.get() + pos, filled - pos);
-    filled -= pos;
-    pos = 0;
-    if (filled == capacity) {  // one run of text fills the whole buffer: make room for the rest
-      std::unique_ptr<char[]> larger(new (std::nothrow) char[capacity * 2]);
-      if (!larger) {
-        error = "read buffer: insufficient memory";
-        return false;
-      }
-      std::memcpy(larger.get(), buffer.get(), filled);
-      buffer = std::move(larger);
-      capacity *= 2;
-    }
-    const size_t before = filled;
-    const ssize_t got = file.readsome(buffer.get() + filled, capacity - filled);
-    if (got < 0) {
-      error = std::string(path) + ": " + std::strerror(errno);
-      return false;
-    }
-    filled += static_cast<size_t>(got);
-    atend = got == 0;
-    complete = filled;
-    if (!atend) {
-      while (complete > before && !isblankchar(buffer[complete - 1])) --complete;
-      if (complete == before) complete = 0;  // no white space yet after the unfinished run
-    }
-    return true;
-  };
-
-  int n = 0;
-  while (n < count) {
-    while (pos < complete && isblankchar(buffer[pos])) ++pos;
-    if (pos >= complete) {
-      if (atend) break;
-      if (!refill()) return false;
-      continue;
-    }
-    const char* begin = buffer.get() + pos;
-    const char* stop = parsesample(begin, buffer.get() + filled, samples[n]);
-    if (stop == begin) {
-      error = std::string(path) + ": value " + std::to_string(n + 1) + " is not a number; " +
-              describeshortfall(n, count);
-      return false;
-    }
-    ++n;
-    pos += static_cast<size_t>(stop - begin);
-  }
-  if (n < count) {
-    error = std::string(path) + ": " + describeshortfall(n, count);
-    return false;
-  }
-  return true;
+  int read;
+  const SignalText::Outcome outcome = text.readsamples(samples, count, read, [](int) {});
+  if (outcome == SignalText::Outcome::complete) return true;
+  error = text.failure(outcome, read, count);
+  return false;
 }

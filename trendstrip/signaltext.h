@@ -1,13 +1,171 @@
 // The signal text file: white-space separated numbers, each converted exactly as the C library's
 // strtof (the scanf "%f" conversion) converts it, read in chunks without holding the whole file.
+// The common short decimals are converted inline by a correctly rounded fast path; everything
+// else goes to from_chars or strtof itself.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 // Converts the number at begin, a character that is not white space, exactly as strtof would,
 // looking no further than limit (the end of the text, or anywhere past the next white space).
 // Returns the end of what was converted, or begin when no number starts there.
 const char* parsesample(const char* begin, const char* limit, float& value);
+
+// A signal text file being read, number by number.
+class SignalText {
+ public:
+  explicit SignalText(const char* path);
+  ~SignalText();
+  SignalText(const SignalText&) = delete;
+  SignalText& operator=(const SignalText&) = delete;
+
+  // Whether the file could be opened and a read buffer allocated.
+  bool isopen() const { return fd_ >= 0 && buffer_; }
+
+  enum class Outcome { complete, end, notanumber, readerror };
+  // Converts the next count numbers into samples, counting them in read, and calls
+  // afterevery(i) once samples[i] is there; stops early at the end of the file, at text that is
+  // not a number, or when reading fails.
+  template <class AfterEvery>
+  Outcome readsamples(float* samples, int count, int& read, AfterEvery afterevery);
+
+  // "path: why" for a file that did not open, or for the outcome of readsamples after read values
+  // when wanted were asked for.
+  std::string openfailure() const;
+  std::string failure(Outcome outcome, int read, int wanted) const;
+
+ private:
+  bool refill();
+
+  std::string path_;
+  int fd_;
+  int errno_ = 0;
+  size_t capacity_;
+  std::unique_ptr<char[]> buffer_;  // the text read, then padding of NUL bytes
+  const char* cursor_;              // the next character to convert
+  const char* complete_;            // every number that starts before it is whole in the buffer
+  const char* filled_;              // the end of the text read
+  bool atend_ = false;
+};
+
+namespace signaltext {
+
+inline bool isblankchar(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Powers of ten that a float holds exactly (5^10 < 2^24).
+constexpr float kexactpowers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                  1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+constexpr uint64_t kexactmantissa = uint64_t{1} << 24;
+constexpr int kmaxdigits = 19;  // decimal digits that always fit in 64 bits
+
+// The rare cases, out of line: strtof on the run of text at begin, and decimals too long for the
+// fast path (from_chars, or strtof where from_chars declines).
+const char* bystrtof(const char* begin, const char* limit, float& value);
+const char* convertlong(const char* begin, const char* digitsbegin, const char* end,
+                        const char* limit, float& value);
+
+// Converts the number at begin as strtof would. A plain decimal ([sign] digits [. digits]
+// [e [sign] digits] followed by white space or the end) is converted here; anything else
+// (hexadecimal, inf, nan, trailing text) is left to the C library. Where terminated is true the
+// caller guarantees NUL bytes after limit, so that runs of digits need no bounds checks.
+template <bool terminated>
+[[gnu::always_inline]] inline const char* convert(const char* begin, const char* limit,
+                                                  float& value) {
+  if (begin >= limit) return begin;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(begin);
+  const unsigned char* const end = reinterpret_cast<const unsigned char*>(limit);
+  // Appends the digits at p to mantissa, which wraps silently beyond 19 digits: it is only used
+  // when there are no more.
+  auto takedigits = [end](const unsigned char* p, uint64_t& mantissa) {
+    for (unsigned digit; (terminated || p < end) && (digit = *p - 48u) < 10; ++p) {
+      mantissa = mantissa * 10 + digit;
+    }
+    return p;
+  };
+  const bool negative = *p == '-';
+  p += (*p == '-') | (*p == '+');
+  const unsigned char* const digitsbegin = p;
+  uint64_t mantissa = 0;
+  p = takedigits(p, mantissa);
+  ptrdiff_t digits = p - digitsbegin, fractiondigits = 0;
+  if (p < end && *p == '.') {
+    const unsigned char* const fractionbegin = ++p;
+    p = takedigits(p, mantissa);
+    fractiondigits = p - fractionbegin;
+    digits += fractiondigits;
+  }
+  if (digits == 0) return bystrtof(begin, limit, value);
+  int exponent = 0;
+  if (p < end && (*p | 0x20) == 'e') {
+    const unsigned char* q = p + 1;
+    const bool negativeexponent = q < end && *q == '-';
+    if (q < end && (*q == '-' || *q == '+')) ++q;
+    if (q < end && *q - 48u < 10) {
+      for (; q < end && *q - 48u < 10; ++q) {
+        if (exponent < 100000) exponent = exponent * 10 + (*q - '0');
+      }
+      if (negativeexponent) exponent = -exponent;
+      p = q;
+    }  // otherwise the 'e' is not part of the number, as for strtof
+  }
+  const char* const stop = reinterpret_cast<const char*>(p);
+  if (p < end && !isblankchar(static_cast<char>(*p))) return bystrtof(begin, limit, value);
+
+  // Clinger's fast path: the mantissa and the power of ten are exact floats, so one correctly
+  // rounded operation gives the correctly rounded result.
+  const ptrdiff_t power = exponent - fractiondigits;
+  if (digits > kmaxdigits || mantissa > kexactmantissa || power < -10 || power > 10) {
+    return convertlong(begin, reinterpret_cast<const char*>(digitsbegin), stop, limit, value);
+  }
+  const float exact = static_cast<float>(mantissa);
+  const float magnitude = power < 0 ? exact / kexactpowers[-power] : exact * kexactpowers[power];
+  value = negative ? -magnitude : magnitude;
+  return stop;
+}
+
+}  // namespace signaltext
+
+template <class AfterEvery>
+SignalText::Outcome SignalText::readsamples(float* samples, int count, int& read,
+                                            AfterEvery afterevery) {
+  // The buffer's state and the count in locals for the hot loop; the members are brought up to
+  // date before a refill.
+  int n = 0;
+  Outcome outcome = Outcome::complete;
+  while (n < count) {
+    const char* cursor = cursor_;
+    const char* const complete = complete_;
+    const char* const filled = filled_;
+    while (n < count) {
+      while (cursor < complete && signaltext::isblankchar(*cursor)) ++cursor;
+      if (cursor >= complete) break;
+      const char* const stop = signaltext::convert<true>(cursor, filled, samples[n]);
+      if (stop == cursor) break;
+      cursor = stop;
+      afterevery(n);
+      ++n;
+    }
+    cursor_ = cursor;
+    if (n == count) break;
+    if (cursor < complete) {
+      outcome = Outcome::notanumber;
+      break;
+    }
+    if (atend_) {
+      outcome = Outcome::end;
+      break;
+    }
+    if (!refill()) {
+      outcome = Outcome::readerror;
+      break;
+    }
+  }
+  read = n;
+  return outcome;
+}
 
 // Reads the first count values of the file at path into samples. Anything after them is never
 // looked at. On failure returns false with error set to "path: reason".

@@ -2,6 +2,7 @@
 #include "trendstrip.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,9 +26,16 @@ struct FreeDeleter {
 };
 using Samples = std::unique_ptr<float[], FreeDeleter>;
 
-// Uninitialised, so that a large buffer costs nothing until it is filled.
+// Uninitialised, so that a large buffer costs nothing until it is filled. Long signals get huge
+// pages where the system offers them: a fault per 4 KiB page would cost more than reading them.
 Samples allocatesamples(int count) {
-  return Samples(static_cast<float*>(std::malloc(sizeof(float) * (count > 0 ? count : 1))));
+  constexpr size_t khugepage = 2 << 20;
+  const size_t size = sizeof(float) * static_cast<size_t>(count > 0 ? count : 1);
+  if (size < khugepage) return Samples(static_cast<float*>(std::malloc(size)));
+  void* memory = nullptr;
+  if (posix_memalign(&memory, khugepage, size) != 0) return Samples();
+  madvise(memory, size, MADV_HUGEPAGE);  // only a hint; without it the pages are small
+  return Samples(static_cast<float*>(memory));
 }
 
 bool parsecount(const char* text, const char* name, int& value, std::string& error) {
@@ -95,7 +103,22 @@ int fail(const std::string& error) {
 
 void powersignalintervals(const float* input, float* power, int width, int count, int step) {
   const float w = static_cast<float>(width);
-  for (int k = 0; k < count; ++k) {
+  // Four intervals at a time: their sums are independent, so the processor can work on them
+  // together, while each is still summed sample by sample in order.
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const float* interval = input + static_cast<ptrdiff_t>(k) * step;
+    float sums[4] = {0, 0, 0, 0};
+    for (int j = 0; j < width; ++j) {
+      for (int lane = 0; lane < 4; ++lane) {
+        const float v = interval[static_cast<ptrdiff_t>(lane) * step + j];
+        const float square = v * v;
+        sums[lane] = sums[lane] + square;
+      }
+    }
+    for (int lane = 0; lane < 4; ++lane) power[k + lane] = sums[lane] / w;
+  }
+  for (; k < count; ++k) {
     const float* interval = input + static_cast<ptrdiff_t>(k) * step;
     float sum = 0;
     for (int j = 0; j < width; ++j) {
@@ -146,14 +169,33 @@ int trendstrip(int argc, char** argv) {
 
   Samples raw = allocatesamples(n);
   if (!raw) return fail("signal buffer of " + std::to_string(n) + " samples: insufficient memory");
-  if (!readsignaltext(argv[1], raw.get(), n, error)) return fail(error);
-
   Samples baselinefree = allocatesamples(n);
   if (!baselinefree) {
     return fail("baseline buffer of " + std::to_string(n) + " samples: insufficient memory");
   }
-  movingaveragefilter(raw.get(), baselinefree.get(), run.samplingfreq, n);
-  for (int i = 0; i < n; ++i) baselinefree[i] = baselinefree[i] - raw[i];
+
+  // The moving average follows the reading h samples behind, one running update per value read,
+  // so that the processor overlaps the filter's chain of dependent operations with the
+  // conversion of the text; each average is taken minus its sample at once.
+  const bool followreading = n > run.samplingfreq;
+  const int h = run.samplingfreq / 2;
+  float average = 0;
+  auto update = [&](int i) {
+    average = movingaveragestep(raw.get(), average, run.samplingfreq, n, i);
+    baselinefree[i] = average - raw[i];
+  };
+  {
+    SignalText text(argv[1]);
+    if (!text.isopen()) return fail(text.openfailure());
+    int read;
+    const SignalText::Outcome outcome = text.readsamples(raw.get(), n, read, [&](int i) {
+      if (followreading && i >= h) update(i - h);
+    });
+    if (outcome != SignalText::Outcome::complete) return fail(text.failure(outcome, read, n));
+  }
+  // A signal no longer than the filter: movingaveragefilter reports it and ends the run.
+  if (!followreading) movingaveragefilter(raw.get(), baselinefree.get(), run.samplingfreq, n);
+  for (int i = n - h; i < n; ++i) update(i);
   raw.reset();
 
   Samples power = allocatesamples(run.intervalcount);

@@ -171,7 +171,8 @@ class TokenMaker {
   std::string digitstring() {
     std::string text = digits(static_cast<int>(below(12)));
     if (below(2)) text += "." + digits(static_cast<int>(below(12)));
-    if (below(2)) text += pick({"e", "E"}) + pick({"", "+", "-"}) + digits(1 + static_cast<int>(below(3)));
+    if (below(2))
+      text += pick({"e", "E"}) + pick({"", "+", "-"}) + digits(1 + static_cast<int>(below(3)));
     return text.empty() ? "0" : text;
   }
   // Any float, printed to as many digits as round trip or fewer, so that rounding is at stake.
@@ -181,8 +182,8 @@ class TokenMaker {
   // Exactly between two neighbouring floats, or just beside it.
   std::string halfway() {
     const float low = std::fabs(randomfloat());
-    const double middle = (static_cast<double>(low) +
-                           static_cast<double>(std::nextafter(low, INFINITY))) / 2;
+    const double middle =
+        (static_cast<double>(low) + static_cast<double>(std::nextafter(low, INFINITY))) / 2;
     std::string text = printf("%.*e", middle, 120);
     const size_t e = text.find('e');
     std::string mantissa = text.substr(0, e);
@@ -201,13 +202,16 @@ class TokenMaker {
   }
   std::string hexadecimal() {
     if (below(2)) return printf("%.*a", randomfloat(), static_cast<int>(below(8)));
-    std::string text = pick({"0x", "0X", "-0x", "+0X"}) + digits(static_cast<int>(below(10)), "0123456789abcdefABCDEF");
+    std::string text = pick({"0x", "0X", "-0x", "+0X"}) +
+                       digits(static_cast<int>(below(10)), "0123456789abcdefABCDEF");
     if (below(2)) text += "." + digits(static_cast<int>(below(8)), "0123456789abcdef");
-    if (below(2)) text += pick({"p", "P"}) + pick({"", "+", "-"}) + digits(1 + static_cast<int>(below(3)));
+    if (below(2))
+      text += pick({"p", "P"}) + pick({"", "+", "-"}) + digits(1 + static_cast<int>(below(3)));
     return text;
   }
   std::string longmantissa() {
-    std::string text = digits(1 + static_cast<int>(below(60))) + "." + digits(static_cast<int>(below(800)));
+    std::string text =
+        digits(1 + static_cast<int>(below(60))) + "." + digits(static_cast<int>(below(800)));
     if (below(2)) text += "e" + pick({"", "-"}) + digits(1 + static_cast<int>(below(2)));
     return text;
   }
@@ -220,6 +224,25 @@ TEST(ParseSample, AgreesWithStrtofOnGeneratedTokens) {
   for (int i = 0; i < 300000; ++i) {
     const std::string token = tokens.next();
     ASSERT_EQ(byparsesample(token), bystrtof(token)) << "'" << token << "'";
+  }
+}
+
+// The reader's own conversion loop, on every kind of token that is a whole number.
+TEST(ReadSignalText, AgreesWithStrtofOnGeneratedTokens) {
+  TokenMaker tokens(4242);
+  std::vector<std::string> whole;
+  std::string content;
+  const char* blanks[] = {" ", "\n", "\t", "\r\n", "  \v", "\f"};
+  while (whole.size() < 200000) {
+    const std::string token = tokens.next();
+    if (token.empty() || bystrtof(token).used != token.size()) continue;
+    content += token + blanks[whole.size() % 6];
+    whole.push_back(token);
+  }
+  const ReadResult result = readtext(content, static_cast<int>(whole.size()));
+  ASSERT_TRUE(result.ok) << result.error;
+  for (size_t i = 0; i < whole.size(); ++i) {
+    ASSERT_EQ(bitsof(result.samples[i]), bystrtof(whole[i]).bits) << "'" << whole[i] << "'";
   }
 }
 
