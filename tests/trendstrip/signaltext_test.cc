@@ -227,25 +227,6 @@ TEST(ParseSample, AgreesWithStrtofOnGeneratedTokens) {
   }
 }
 
-// The reader's own conversion loop, on every kind of token that is a whole number.
-TEST(ReadSignalText, AgreesWithStrtofOnGeneratedTokens) {
-  TokenMaker tokens(4242);
-  std::vector<std::string> whole;
-  std::string content;
-  const char* blanks[] = {" ", "\n", "\t", "\r\n", "  \v", "\f"};
-  while (whole.size() < 200000) {
-    const std::string token = tokens.next();
-    if (token.empty() || bystrtof(token).used != token.size()) continue;
-    content += token + blanks[whole.size() % 6];
-    whole.push_back(token);
-  }
-  const ReadResult result = readtext(content, static_cast<int>(whole.size()));
-  ASSERT_TRUE(result.ok) << result.error;
-  for (size_t i = 0; i < whole.size(); ++i) {
-    ASSERT_EQ(bitsof(result.samples[i]), bystrtof(whole[i]).bits) << "'" << whole[i] << "'";
-  }
-}
-
 // Conversion stops at white space even when more text follows within the limit.
 TEST(ParseSample, StopsAtWhiteSpace) {
   for (const std::string text : {"1.5 2", "-3e2\n4", "0x1p1\t7", "inf\r\n", "12\v", "1e 5"}) {
@@ -355,6 +336,25 @@ TEST(ReadSignalText, ValuesAcrossChunksAndVeryLongValues) {
   ASSERT_TRUE(result.ok) << result.error;
   for (size_t i = 0; i < tokens.size(); ++i) {
     ASSERT_EQ(bitsof(result.samples[i]), bystrtof(tokens[i]).bits) << "value " << i;
+  }
+}
+
+// The reader's own conversion loop, on every kind of token that is a whole number.
+TEST(ReadSignalText, AgreesWithStrtofOnGeneratedTokens) {
+  TokenMaker tokens(4242);
+  std::vector<std::string> whole;
+  std::string content;
+  const char* blanks[] = {" ", "\n", "\t", "\r\n", "  \v", "\f"};
+  while (whole.size() < 200000) {
+    const std::string token = tokens.next();
+    if (token.empty() || bystrtof(token).used != token.size()) continue;
+    content += token + blanks[whole.size() % 6];
+    whole.push_back(token);
+  }
+  const ReadResult result = readtext(content, static_cast<int>(whole.size()));
+  ASSERT_TRUE(result.ok) << result.error;
+  for (size_t i = 0; i < whole.size(); ++i) {
+    ASSERT_EQ(bitsof(result.samples[i]), bystrtof(whole[i]).bits) << "'" << whole[i] << "'";
   }
 }
 
