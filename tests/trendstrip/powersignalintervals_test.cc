@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "trendstrip.h"
@@ -43,6 +45,25 @@ TEST(PowerSignalIntervals, SumsRoundedSquaresInOrder) {
   float power[1];
   powersignalintervals(input, power, 7, 1, 1);
   EXPECT_EQ(power[0], 0x1.db33dcp+23f);
+}
+
+// Intervals are summed several at a time; each must come out as if it were summed alone.
+TEST(PowerSignalIntervals, ManyIntervalsEqualEachAlone) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> sample(-50.0f, 50.0f);
+  for (const auto [width, step] : {std::pair{7, 3}, {2500, 1250}, {5, 2}, {2, 1}}) {
+    for (int count : {1, 3, 4, 5, 8, 11}) {
+      std::vector<float> input((count - 1) * step + width);
+      for (float& v : input) v = sample(random);
+      std::vector<float> power(count);
+      powersignalintervals(input.data(), power.data(), width, count, step);
+      for (int k = 0; k < count; ++k) {
+        float alone;
+        powersignalintervals(input.data() + k * step, &alone, width, 1, step);
+        EXPECT_EQ(power[k], alone) << "interval " << k << " of " << count << ", width " << width;
+      }
+    }
+  }
 }
 
 }  // namespace
