@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr size_t kchunksize = 1 << 20;
 constexpr size_t kpadding = 16;
 
 }  // namespace
@@ -45,12 +44,12 @@ const char* parsesample(const char* begin, const char* limit, float& value) {
   return signaltext::convert<false>(begin, limit, value);
 }
 
-SignalText::SignalText(const char* path)
+SignalText::SignalText(const char* path, size_t chunksize)
     : path_(path),
       fd_(open(path, O_RDONLY | O_CLOEXEC)),
       errno_(fd_ < 0 ? errno : 0),
-      capacity_(kchunksize),
-      buffer_(fd_ < 0 ? nullptr : new (std::nothrow) char[kchunksize + kpadding]) {
+      capacity_(chunksize > 0 ? chunksize : 1),
+      buffer_(fd_ < 0 ? nullptr : new (std::nothrow) char[capacity_ + kpadding]) {
   if (fd_ >= 0 && !buffer_) errno_ = ENOMEM;
   cursor_ = complete_ = filled_ = buffer_.get();
 }

@@ -17,7 +17,8 @@ const char* parsesample(const char* begin, const char* limit, float& value);
 // A signal text file being read, number by number.
 class SignalText {
  public:
-  explicit SignalText(const char* path);
+  // chunksize: how much of the file is read at a time (tests and fuzzers make it small).
+  explicit SignalText(const char* path, size_t chunksize = size_t{1} << 20);
   ~SignalText();
   SignalText(const SignalText&) = delete;
   SignalText& operator=(const SignalText&) = delete;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace wfdb {
 namespace {
 
@@ -161,6 +163,20 @@ ReadFailure readrecord(std::string_view requested, const std::vector<std::string
   record.signaldirectory = directoryof(found);
   record.layoutonly = first.length == 0;
   return ReadFailure::none;
+}
+
+std::string starttext(const Record& record) {
+  if (!record.basedate && (!record.basetime || record.basetime->ismidnight())) return "    0:00";
+  const BaseTime time = record.basetime.value_or(BaseTime());
+  char text[64];
+  if (record.basedate) {
+    std::snprintf(text, sizeof text, "[%02d:%02d:%02d %02d/%02d/%d]", time.hours, time.minutes,
+                  time.seconds, record.basedate->day, record.basedate->month,
+                  record.basedate->year);
+  } else {
+    std::snprintf(text, sizeof text, "[%02d:%02d:%02d]", time.hours, time.minutes, time.seconds);
+  }
+  return text;
 }
 
 std::optional<std::string> findsignalfile(const std::string& filename,

@@ -46,6 +46,10 @@ enum class ReadFailure { none, notfound, inerror };
 ReadFailure readrecord(std::string_view requested, const std::vector<std::string>& path,
                        FileAccess& files, Record& record, std::string& error);
 
+// The record's start as text: "    0:00" when it states none (or only a base time of midnight),
+// otherwise "[HH:MM:SS]" or "[HH:MM:SS DD/MM/YYYY]".
+std::string starttext(const Record& record);
+
 // Where a signal file named in the header found in headerdirectory can be opened, if anywhere:
 // first beside the header, then along the path.
 std::optional<std::string> findsignalfile(const std::string& filename,

@@ -128,22 +128,6 @@ extern "C" WFDB_Frequency sampfreq(char* record) {
 
 extern "C" char* timstr(WFDB_Time) {
   OpenRecord& open = current();
-  const wfdb::Record& record = open.record;
-  const bool stated =
-      open.isopen && (record.basedate || (record.basetime && !record.basetime->ismidnight()));
-  if (!stated) {
-    open.timetext = "    0:00";
-    return open.timetext.data();
-  }
-  const wfdb::BaseTime time = record.basetime.value_or(wfdb::BaseTime());
-  char text[64];
-  if (record.basedate) {
-    std::snprintf(text, sizeof text, "[%02d:%02d:%02d %02d/%02d/%d]", time.hours, time.minutes,
-                  time.seconds, record.basedate->day, record.basedate->month,
-                  record.basedate->year);
-  } else {
-    std::snprintf(text, sizeof text, "[%02d:%02d:%02d]", time.hours, time.minutes, time.seconds);
-  }
-  open.timetext = text;
+  open.timetext = open.isopen ? wfdb::starttext(open.record) : "    0:00";
   return open.timetext.data();
 }
