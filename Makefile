@@ -20,3 +20,26 @@ clean:
 # Times trendstrip against a straightforward fscanf build on a 10-million-sample signal.
 bench: all
 	$(BUILD)/bench/benchmark $(BUILD)/trendstrip/trendstrip $(BUILD)/bench/fscanfbaseline $(BUILD)/bench/work
+
+# The sanitizers over the whole test suite: AddressSanitizer and UndefinedBehaviorSanitizer.
+SANITIZEBUILD ?= build-sanitize
+check-sanitize:
+	cmake -S . -B $(SANITIZEBUILD) -DSANITIZE=ON $(CMAKEFLAGS)
+	cmake --build $(SANITIZEBUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(SANITIZEBUILD) --output-on-failure -j $(JOBS)
+
+# The fuzz targets (clang, libFuzzer): each runs FUZZTIME seconds from its seed corpus in fuzz/,
+# keeping what it finds in $(FUZZBUILD)/corpus-NAME.
+FUZZBUILD ?= build-fuzz
+FUZZTIME ?= 60
+FUZZERS = signaltext wfdbheader trendstrip
+fuzz:
+	cmake -S . -B $(FUZZBUILD) -DBUILD_FUZZERS=ON -DCMAKE_CXX_COMPILER=clang++ -DLEADSCAN_BUILTIN_WFDB=ON
+	cmake --build $(FUZZBUILD) -j $(JOBS)
+	for name in $(FUZZERS); do \
+	  mkdir -p $(CURDIR)/$(FUZZBUILD)/corpus-$$name $(CURDIR)/$(FUZZBUILD)/artifacts && \
+	  $(FUZZBUILD)/fuzz/fuzz_$$name -max_total_time=$(FUZZTIME) \
+	    -artifact_prefix=$(CURDIR)/$(FUZZBUILD)/artifacts/$$name- \
+	    $(CURDIR)/$(FUZZBUILD)/corpus-$$name $(CURDIR)/fuzz/corpus/$$name || exit 1; \
+	done

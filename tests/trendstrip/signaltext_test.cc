@@ -358,4 +358,27 @@ TEST(ReadSignalText, AgreesWithStrtofOnGeneratedTokens) {
   }
 }
 
+// However small the chunks the file is read in, numbers cut by a chunk's end come out whole.
+TEST(SignalText, ChunksOfAnySize) {
+  ScratchDir dir;
+  const std::string text =
+      "  -1.246\n12.5\t0x1.8p3 inf 1e-3 0.000000000000000000000000012345678901 -0 .5\r\n7 ";
+  const std::vector<std::string> tokens = {
+      "-1.246", "12.5", "0x1.8p3", "inf", "1e-3", "0.000000000000000000000000012345678901",
+      "-0",     ".5",   "7"};
+  const std::string path = dir.write("signal.txt", text).string();
+  for (size_t chunk = 1; chunk <= text.size() + 1; ++chunk) {
+    SignalText reader(path.c_str(), chunk);
+    std::vector<float> samples(tokens.size() + 1);
+    int read = 0;
+    EXPECT_EQ(
+        reader.readsamples(samples.data(), static_cast<int>(samples.size()), read, [](int) {}),
+        SignalText::Outcome::end);
+    ASSERT_EQ(read, static_cast<int>(tokens.size())) << "chunk " << chunk;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      EXPECT_EQ(bitsof(samples[i]), bystrtof(tokens[i]).bits) << tokens[i] << ", chunk " << chunk;
+    }
+  }
+}
+
 }  // namespace

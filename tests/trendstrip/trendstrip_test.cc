@@ -237,10 +237,21 @@ TEST(Trendstrip, BuffersThatCannotBeAllocated) {
   ScratchDir dir;
   dir.write("powersignalnobase.txt", kearlier);
   dir.write("signal.txt", "1 2 3\n");
-  const Outcome outcome = trendstrip(dir, {"signal.txt", "4", "1", "2147483647"}, [] {
+  RunOptions options{dir.path(), {}, {}, nullptr};
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer needs far more address space than any limit would leave; its own limit on
+  // one allocation stands in, and its warning about it goes to a file of its own.
+  options.setenv.push_back(
+      "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:log_path=" +
+      (dir.path() / "asan").string());
+#else
+  options.inchild = [] {
     const rlimit limit = {1 << 30, 1 << 30};
     setrlimit(RLIMIT_AS, &limit);
-  });
+  };
+#endif
+  const Outcome outcome =
+      runprogram(TRENDSTRIP_PROGRAM, {"signal.txt", "4", "1", "2147483647"}, options);
   expectfailure(dir, outcome, "signal buffer of 2147483647 samples: insufficient memory");
 }
 
