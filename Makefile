@@ -39,7 +39,11 @@ fuzz:
 	cmake --build $(FUZZBUILD) -j $(JOBS)
 	for name in $(FUZZERS); do \
 	  mkdir -p $(CURDIR)/$(FUZZBUILD)/corpus-$$name $(CURDIR)/$(FUZZBUILD)/artifacts && \
-	  $(FUZZBUILD)/fuzz/fuzz_$$name -max_total_time=$(FUZZTIME) \
+	  $(FUZZBUILD)/fuzz/fuzz_$$name -max_total_time=$(FUZZTIME) -close_fd_mask=3 \
 	    -artifact_prefix=$(CURDIR)/$(FUZZBUILD)/artifacts/$$name- \
 	    $(CURDIR)/$(FUZZBUILD)/corpus-$$name $(CURDIR)/fuzz/corpus/$$name || exit 1; \
 	done
+
+# The whole analysis on the example record, into $(BUILD)/example.
+example: all
+	examples/runexample.sh $(BUILD)
