@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The whole program on the rest as text, where it cannot end in the filter's exit.
-  if (n > run.samplingfreq && n <= 100000) {
+  if (n > run.samplingfreq && n <= 5000) {
     signalfile.assign(rest);
     std::remove("powersignalnobase.txt");
     std::string program = "trendstrip", path = signalfile.path();

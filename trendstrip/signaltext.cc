@@ -2,6 +2,7 @@
 #include "signaltext.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,12 +46,19 @@ const char* parsesample(const char* begin, const char* limit, float& value) {
 }
 
 SignalText::SignalText(const char* path, size_t chunksize)
-    : path_(path),
-      fd_(open(path, O_RDONLY | O_CLOEXEC)),
-      errno_(fd_ < 0 ? errno : 0),
-      capacity_(chunksize > 0 ? chunksize : 1),
-      buffer_(fd_ < 0 ? nullptr : new (std::nothrow) char[capacity_ + kpadding]) {
-  if (fd_ >= 0 && !buffer_) errno_ = ENOMEM;
+    : path_(path), fd_(open(path, O_RDONLY | O_CLOEXEC)), capacity_(chunksize > 0 ? chunksize : 1) {
+  if (fd_ < 0) {
+    errno_ = errno;
+    return;
+  }
+  // A file smaller than a chunk needs no more room than itself.
+  struct stat status;
+  if (fstat(fd_, &status) == 0 && S_ISREG(status.st_mode) &&
+      static_cast<unsigned long long>(status.st_size) < capacity_) {
+    capacity_ = static_cast<size_t>(status.st_size) + 1;
+  }
+  buffer_.reset(new (std::nothrow) char[capacity_ + kpadding]);
+  if (!buffer_) errno_ = ENOMEM;
   cursor_ = complete_ = filled_ = buffer_.get();
 }
 

@@ -46,9 +46,9 @@ class SignalText {
   int errno_ = 0;
   size_t capacity_;
   std::unique_ptr<char[]> buffer_;  // the text read, then padding of NUL bytes
-  const char* cursor_;              // the next character to convert
-  const char* complete_;            // every number that starts before it is whole in the buffer
-  const char* filled_;              // the end of the text read
+  const char* cursor_ = nullptr;    // the next character to convert
+  const char* complete_ = nullptr;  // every number that starts before it is whole in the buffer
+  const char* filled_ = nullptr;    // the end of the text read
   bool atend_ = false;
 };
 
