@@ -8,7 +8,8 @@
 #include <string>
 
 // Moves into a new directory under the system's temporary directory, so that nothing a target
-// writes lands anywhere else. Called once per process.
+// writes lands anywhere else. Called once per process; libFuzzer ends without running exit
+// handlers, so each target leaves the directory empty after every input.
 void enterscratchdirectory();
 
 // A file in memory with a path that open() accepts; its content is replaced on each call.

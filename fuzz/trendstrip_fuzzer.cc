@@ -74,7 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The whole program on the rest as text, where it cannot end in the filter's exit.
   if (n > run.samplingfreq && n <= 5000) {
     signalfile.assign(rest);
-    std::remove("powersignalnobase.txt");
     std::string program = "trendstrip", path = signalfile.path();
     char* argv[] = {program.data(),      path.data(),         arguments[0].data(),
                     arguments[1].data(), arguments[2].data(), nullptr};
@@ -82,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     struct stat written;
     const bool haspowerfile = stat("powersignalnobase.txt", &written) == 0;
     FUZZ_CHECK((status == 0 && haspowerfile) || (status == 255 && !haspowerfile));
+    std::remove("powersignalnobase.txt");
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 // The record inspector: opens a WFDB record, reports its name, start and sampling frequency and
 // its ECG and blood-pressure signals, and writes the channel information file.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wfdb/wfdb.h>
 
 #include <cerrno>
@@ -54,7 +56,14 @@ int main(int argc, char** argv) {
     const bool closed = std::fclose(channels) == 0;
     std::fflush(stdout);
     if (status == kdone && (!written || !closed)) {
-      return fail(knochannelfile, channelpath + ": " + std::strerror(written ? errno : writeerrno));
+      const std::string why = std::strerror(written ? errno : writeerrno);
+      // A channel file cut short would pass for a whole one; a file that is not a plain file
+      // (a device, a link) is left alone.
+      struct stat file;
+      if (lstat(channelpath.c_str(), &file) == 0 && S_ISREG(file.st_mode)) {
+        unlink(channelpath.c_str());
+      }
+      return fail(knochannelfile, channelpath + ": " + why);
     }
     return status;
   };

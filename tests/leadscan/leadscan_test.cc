@@ -1,6 +1,8 @@
 // The record inspector as a user runs it, on records written to a scratch directory.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "runprogram.h"
@@ -132,6 +134,21 @@ TEST(Leadscan, UsageAndChannelFileFailures) {
   const Outcome full = leadscan(dir, {"rec", "full-"});
   EXPECT_EQ(full.status, 4);
   EXPECT_EQ(full.err, "leadscan: full-channelsinform.txt: No space left on device\n");
+
+  // A plain file cut short by a failed write is removed: a file size limit of 64 bytes lets the
+  // message through but not the channel lines of three signals.
+  dir.write("three.hea",
+            "three 3 250 10\nrec.dat 16 1 0 0 0 0 0 ECG\nrec.dat 16 1 0 0 0 0 0 ECG\n"
+            "rec.dat 16 1 0 0 0 0 0 ECG\n");
+  const Outcome cut =
+      runprogram(LEADSCAN_PROGRAM, {"three", "cut-"}, {dir.path(), {}, {"WFDB"}, [] {
+                                                         std::signal(SIGXFSZ, SIG_IGN);
+                                                         const rlimit limit = {64, 64};
+                                                         setrlimit(RLIMIT_FSIZE, &limit);
+                                                       }});
+  EXPECT_EQ(cut.status, 4);
+  EXPECT_EQ(cut.err, "leadscan: cut-channelsinform.txt: File too large\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "cut-channelsinform.txt"));
 
   // A prefix of any length, with a directory part.
   const std::string longprefix = "sub/" + std::string(200, 'p');
