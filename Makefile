@@ -29,12 +29,13 @@ check-sanitize:
 	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZEBUILD) --output-on-failure -j $(JOBS)
 
-# The fuzz targets built, and run once over their seed corpora: what CI checks of them.
+# The fuzz targets built, and run once on each seed (given as files, so nothing is written
+# into fuzz/): what CI checks of them.
 fuzz-seeds:
 	cmake -S . -B $(FUZZBUILD) -DBUILD_FUZZERS=ON -DCMAKE_CXX_COMPILER=clang++ -DLEADSCAN_BUILTIN_WFDB=ON
 	cmake --build $(FUZZBUILD) -j $(JOBS)
 	for name in $(FUZZERS); do \
-	  $(CURDIR)/$(FUZZBUILD)/fuzz/fuzz_$$name -runs=0 $(CURDIR)/fuzz/corpus/$$name || exit 1; \
+	  $(CURDIR)/$(FUZZBUILD)/fuzz/fuzz_$$name $(CURDIR)/fuzz/corpus/$$name/* || exit 1; \
 	done
 
 # The fuzz targets (clang, libFuzzer): each runs FUZZTIME seconds from its seed corpus in fuzz/,
