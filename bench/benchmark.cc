@@ -3,6 +3,7 @@
 // file, and prints the times, their ratio and the peak memory of each.
 //
 // usage: benchmark trendstrip fscanfbaseline workdir
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -46,10 +49,16 @@ struct Run {
   int status;
 };
 
-Run runonce(const std::string& program, const fs::path& signal, const fs::path& directory) {
+// Runs program on the signal in directory, on the given processor, and measures it.
+Run runonce(const std::string& program, const fs::path& signal, const fs::path& directory,
+            int processor) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(processor, &only);
+    sched_setaffinity(0, sizeof only, &only);
     if (chdir(directory.c_str()) != 0) _exit(127);
     execl(program.c_str(), program.c_str(), signal.c_str(), kfrequency, kinterval,
           std::to_string(ksamples).c_str(), static_cast<char*>(nullptr));
@@ -63,10 +72,11 @@ Run runonce(const std::string& program, const fs::path& signal, const fs::path& 
 }
 
 // The fastest of several runs, and the largest peak.
-Run best(const std::string& program, const fs::path& signal, const fs::path& directory, int runs) {
-  Run result = runonce(program, signal, directory);
+Run best(const std::string& program, const fs::path& signal, const fs::path& directory,
+         int processor, int runs) {
+  Run result = runonce(program, signal, directory, processor);
   for (int i = 1; i < runs; ++i) {
-    const Run next = runonce(program, signal, directory);
+    const Run next = runonce(program, signal, directory, processor);
     result.seconds = std::min(result.seconds, next.seconds);
     result.peakkib = std::max(result.peakkib, next.peakkib);
     result.status = std::max(result.status, next.status);
@@ -94,18 +104,36 @@ int main(int argc, char** argv) {
   std::printf("signal: %s, %d samples, %.1f MB\n", signal.c_str(), ksamples,
               static_cast<double>(fs::file_size(signal)) / 1e6);
 
-  // The fastest of several runs, as other work on the machine only ever slows a run down.
-  const Run baseline = best(fs::absolute(argv[2]), signal, work / "fscanf", 3);
-  const Run fast = best(fs::absolute(argv[1]), signal, work / "trendstrip", 9);
+  // Both programs run in turns, in rounds, on the processor the benchmark started on, so that
+  // both meet the same state of the machine; other work only ever slows a run down, so each
+  // round keeps the fastest of its runs, and the ratio reported is the median of the rounds'.
+  const int processor = std::max(sched_getcpu(), 0);
+  constexpr int krounds = 5;
+  std::vector<double> ratios;
+  Run baseline{1e9, 0, 0}, fast{1e9, 0, 0};
+  for (int round = 0; round < krounds; ++round) {
+    const Run slow = best(fs::absolute(argv[2]), signal, work / "fscanf", processor, 1);
+    const Run quick = best(fs::absolute(argv[1]), signal, work / "trendstrip", processor, 3);
+    ratios.push_back(slow.seconds / quick.seconds);
+    std::printf("round %d: fscanf build %.3f s, trendstrip %.3f s, %.1fx\n", round + 1,
+                slow.seconds, quick.seconds, ratios.back());
+    for (auto [total, run] : {std::pair{&baseline, slow}, std::pair{&fast, quick}}) {
+      total->seconds = std::min(total->seconds, run.seconds);
+      total->peakkib = std::max(total->peakkib, run.peakkib);
+      total->status = std::max(total->status, run.status);
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
   const std::string expected = contents(work / "fscanf" / "powersignalnobase.txt");
   const bool same = baseline.status == 0 && fast.status == 0 &&
                     contents(work / "trendstrip" / "powersignalnobase.txt") == expected;
   const long extrakib = fast.peakkib - baseline.peakkib;
 
-  std::printf("fscanf build: %.3f s, peak %ld KiB\n", baseline.seconds, baseline.peakkib);
-  std::printf("trendstrip:   %.3f s, peak %ld KiB (%+ld KiB)\n", fast.seconds, fast.peakkib,
+  std::printf("fscanf build: best %.3f s, peak %ld KiB\n", baseline.seconds, baseline.peakkib);
+  std::printf("trendstrip:   best %.3f s, peak %ld KiB (%+ld KiB)\n", fast.seconds, fast.peakkib,
               extrakib);
-  std::printf("speed-up:     %.1fx\n", baseline.seconds / fast.seconds);
+  std::printf("speed-up:     %.1fx (median of %d rounds; %.1fx to %.1fx)\n", ratios[krounds / 2],
+              krounds, ratios.front(), ratios.back());
   std::printf("power files:  %s (%zu bytes)\n", same ? "identical" : "DIFFERENT", expected.size());
   const bool withinmemory = extrakib <= 8 * 1024;
   if (!withinmemory) std::printf("peak memory exceeds the fscanf build's by more than 8 MiB\n");
