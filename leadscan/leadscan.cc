@@ -5,7 +5,6 @@
 #include <wfdb/wfdb.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>

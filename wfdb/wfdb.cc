@@ -1,6 +1,7 @@
 // The library interface over the reader: the record opened last, its signal table and its start.
 #include "wfdb.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
