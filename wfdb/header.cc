@@ -1,7 +1,6 @@
 // Parsing header text: lines, fields, and the defaults of absent fields.
 #include "header.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <unordered_map>
