@@ -47,10 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const int asked : {count, count + 1}) {
     SignalText reader(file.path().c_str(), chunksize);
     FUZZ_CHECK(reader.isopen());
-    int read = -1, reported = 0;
-    const SignalText::Outcome outcome = reader.readsamples(
-        samples.data(), asked, read, [&](int i) { FUZZ_CHECK(i == reported++); });
-    FUZZ_CHECK(read == std::min(asked, count) && reported == read);
+    int read = -1;
+    // The reader works on copies of the function object: what it counts must still add up.
+    struct Tally {
+      int calls = 0;
+      bool inorder = true;
+      void operator()(int i) { inorder = inorder && i == calls++; }
+    } tally;
+    const SignalText::Outcome outcome = reader.readsamples(samples.data(), asked, read, tally);
+    FUZZ_CHECK(read == std::min(asked, count) && tally.calls == read && tally.inorder);
     if (asked == count) {
       FUZZ_CHECK(outcome == SignalText::Outcome::complete);
     } else {

@@ -10,6 +10,12 @@
 // standard output and ends the process with status 255, leaving output untouched.
 void movingaveragefilter(const float* input, float* output, int filterlength, int length);
 
+// The sliding update, where the window is full on both sides (h < i <= length - h - 1):
+// input[i + h] enters, input[i - h - 1] leaves. window is 2 * h + 1 as a float.
+inline float movingaverageslide(const float* input, float previous, int h, float window, int i) {
+  return ((previous * window + input[i + h]) - input[i - h - 1]) / window;
+}
+
 // One running update: the output at index i of a signal longer than the filter
 // (0 <= filterlength < length), from previous, the output at i - 1 (ignored for i = 0), and the
 // inputs up to index min(length - 1, i + filterlength / 2). movingaveragefilter takes these steps
@@ -28,9 +34,7 @@ inline float movingaveragestep(const float* input, float previous, int filterlen
     return (previous * static_cast<float>(h + i) + input[h + i]) / static_cast<float>(h + i + 1);
   }
   if (i <= length - h - 1) {
-    // Sliding: input[i + h] enters, input[i - h - 1] leaves.
-    const float window = static_cast<float>(2 * h + 1);
-    return ((previous * window + input[i + h]) - input[i - h - 1]) / window;
+    return movingaverageslide(input, previous, h, static_cast<float>(2 * h + 1), i);
   }
   // Shrinking: the window loses its leftmost sample and gains none; c samples remain.
   const int c = length - i + h;

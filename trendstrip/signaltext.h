@@ -30,8 +30,12 @@ class SignalText {
   // Converts the next count numbers into samples, counting them in read, and calls
   // afterevery(i) once samples[i] is there; stops early at the end of the file, at text that is
   // not a number, or when reading fails.
+  //
+  // afterevery must be copyable and assignable. Runs of plain decimals are converted in a loop
+  // that calls nothing else and works on a copy of afterevery, assigned back when the run ends,
+  // so that state the function object carries (a running sum, say) stays in registers.
   template <class AfterEvery>
-  Outcome readsamples(float* samples, int count, int& read, AfterEvery afterevery);
+  Outcome readsamples(float* samples, int count, int& read, AfterEvery&& afterevery);
 
   // "path: why" for a file that did not open, or for the outcome of readsamples after read values
   // when wanted were asked for.
@@ -40,6 +44,13 @@ class SignalText {
 
  private:
   bool refill();
+
+  // Converts plain decimals from cursor on, up to complete, into samples[read] onwards, until
+  // count; returns where it stopped. Out of line and calling nothing, for the reason above.
+  template <class AfterEvery>
+  [[gnu::noinline]] static const char* readplain(const char* cursor, const char* complete,
+                                                 const char* filled, float* samples, int& read,
+                                                 int count, AfterEvery& afterevery);
 
   std::string path_;
   int fd_;
@@ -61,6 +72,7 @@ constexpr float kexactpowers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
                                   1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
 constexpr uint64_t kexactmantissa = uint64_t{1} << 24;
 constexpr int kmaxdigits = 19;  // decimal digits that always fit in 64 bits
+constexpr float ksigns[] = {1.0f, -1.0f};
 
 // The rare cases, out of line: strtof on the run of text at begin, and decimals too long for the
 // fast path (from_chars, or strtof where from_chars declines).
@@ -72,10 +84,14 @@ const char* convertlong(const char* begin, const char* digitsbegin, const char* 
 // [e [sign] digits] followed by white space or the end) is converted here; anything else
 // (hexadecimal, inf, nan, trailing text) is left to the C library. Where terminated is true the
 // caller guarantees NUL bytes after limit, so that runs of digits need no bounds checks.
-template <bool terminated>
+//
+// Where plainonly is true nothing is called: numbers the fast path cannot convert give nullptr
+// (and no value), and the caller converts them with plainonly false. A loop built on it keeps its
+// floating-point state in registers, as no call clobbers them.
+template <bool terminated, bool plainonly = false>
 [[gnu::always_inline]] inline const char* convert(const char* begin, const char* limit,
                                                   float& value) {
-  if (begin >= limit) return begin;
+  if (begin >= limit) return plainonly ? nullptr : begin;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(begin);
   const unsigned char* const end = reinterpret_cast<const unsigned char*>(limit);
   // Appends the digits at p to mantissa, which wraps silently beyond 19 digits: it is only used
@@ -98,7 +114,7 @@ template <bool terminated>
     fractiondigits = p - fractionbegin;
     digits += fractiondigits;
   }
-  if (digits == 0) return bystrtof(begin, limit, value);
+  if (digits == 0) return plainonly ? nullptr : bystrtof(begin, limit, value);
   int exponent = 0;
   if (p < end && (*p | 0x20) == 'e') {
     const unsigned char* q = p + 1;
@@ -113,47 +129,64 @@ template <bool terminated>
     }  // otherwise the 'e' is not part of the number, as for strtof
   }
   const char* const stop = reinterpret_cast<const char*>(p);
-  if (p < end && !isblankchar(static_cast<char>(*p))) return bystrtof(begin, limit, value);
+  if (p < end && !isblankchar(static_cast<char>(*p))) {
+    return plainonly ? nullptr : bystrtof(begin, limit, value);
+  }
 
   // Clinger's fast path: the mantissa and the power of ten are exact floats, so one correctly
   // rounded operation gives the correctly rounded result.
   const ptrdiff_t power = exponent - fractiondigits;
   if (digits > kmaxdigits || mantissa > kexactmantissa || power < -10 || power > 10) {
+    if (plainonly) return nullptr;
     return convertlong(begin, reinterpret_cast<const char*>(digitsbegin), stop, limit, value);
   }
   const float exact = static_cast<float>(mantissa);
   const float magnitude = power < 0 ? exact / kexactpowers[-power] : exact * kexactpowers[power];
-  value = negative ? -magnitude : magnitude;
+  value = magnitude * ksigns[negative];  // exact either way, and no branch on the sign
   return stop;
 }
 
 }  // namespace signaltext
 
 template <class AfterEvery>
+const char* SignalText::readplain(const char* cursor, const char* complete, const char* filled,
+                                  float* samples, int& read, int count, AfterEvery& afterevery) {
+  AfterEvery local = afterevery;
+  int n = read;
+  while (n < count) {
+    while (cursor < complete && signaltext::isblankchar(*cursor)) ++cursor;
+    if (cursor >= complete) break;
+    const char* const stop = signaltext::convert<true, true>(cursor, filled, samples[n]);
+    if (!stop) break;
+    cursor = stop;
+    local(n);
+    ++n;
+  }
+  afterevery = local;
+  read = n;
+  return cursor;
+}
+
+template <class AfterEvery>
 SignalText::Outcome SignalText::readsamples(float* samples, int count, int& read,
-                                            AfterEvery afterevery) {
-  // The buffer's state and the count in locals for the hot loop; the members are brought up to
-  // date before a refill.
+                                            AfterEvery&& afterevery) {
   int n = 0;
   Outcome outcome = Outcome::complete;
   while (n < count) {
-    const char* cursor = cursor_;
-    const char* const complete = complete_;
-    const char* const filled = filled_;
-    while (n < count) {
-      while (cursor < complete && signaltext::isblankchar(*cursor)) ++cursor;
-      if (cursor >= complete) break;
-      const char* const stop = signaltext::convert<true>(cursor, filled, samples[n]);
-      if (stop == cursor) break;
-      cursor = stop;
+    cursor_ = readplain(cursor_, complete_, filled_, samples, n, count, afterevery);
+    if (n == count) break;
+    while (cursor_ < complete_ && signaltext::isblankchar(*cursor_)) ++cursor_;
+    if (cursor_ < complete_) {
+      // Something the plain loop leaves: a rarer form of number, or text that is not one.
+      const char* const stop = signaltext::convert<true>(cursor_, filled_, samples[n]);
+      if (stop == cursor_) {
+        outcome = Outcome::notanumber;
+        break;
+      }
+      cursor_ = stop;
       afterevery(n);
       ++n;
-    }
-    cursor_ = cursor;
-    if (n == count) break;
-    if (cursor < complete) {
-      outcome = Outcome::notanumber;
-      break;
+      continue;
     }
     if (atend_) {
       outcome = Outcome::end;

@@ -94,6 +94,48 @@ bool writepowerfile(const float* power, int count, std::string& error) {
   return true;
 }
 
+// Takes the moving average's running updates as the samples arrive, h = filterlength / 2 behind the
+// reading, and subtracts each sample from its average. Kept by value in the reading loop, so that
+// the running average stays in a register; does nothing for a signal no longer than the filter.
+class BaselineFollower {
+ public:
+  BaselineFollower(const float* raw, float* baselinefree, int filterlength, int length)
+      : raw_(raw),
+        baselinefree_(baselinefree),
+        filterlength_(filterlength),
+        length_(length),
+        h_(length > filterlength ? filterlength / 2 : INT_MAX),
+        window_(static_cast<float>(2 * (filterlength / 2) + 1)) {}
+
+  // Sample i has been read.
+  void operator()(int i) {
+    if (i < h_) return;
+    const int j = i - h_;
+    // The sliding updates, nearly all of them, without movingaveragestep's tests.
+    average_ = j > h_ ? movingaverageslide(raw_, average_, h_, window_, j)
+                      : movingaveragestep(raw_, average_, filterlength_, length_, j);
+    baselinefree_[j] = average_ - raw_[j];
+  }
+
+  // The last h updates, once every sample is in.
+  void finish() {
+    if (h_ == INT_MAX) return;
+    for (int j = length_ - h_; j < length_; ++j) {
+      average_ = movingaveragestep(raw_, average_, filterlength_, length_, j);
+      baselinefree_[j] = average_ - raw_[j];
+    }
+  }
+
+ private:
+  const float* raw_;
+  float* baselinefree_;
+  int filterlength_;
+  int length_;
+  int h_;
+  float window_;
+  float average_ = 0;
+};
+
 int fail(const std::string& error) {
   std::fprintf(stderr, "trendstrip: %s\n", error.c_str());
   return kfailure;
@@ -103,20 +145,21 @@ int fail(const std::string& error) {
 
 void powersignalintervals(const float* input, float* power, int width, int count, int step) {
   const float w = static_cast<float>(width);
-  // Four intervals at a time: their sums are independent, so the processor can work on them
+  // Eight intervals at a time: their sums are independent, so the processor can work on them
   // together, while each is still summed sample by sample in order.
+  constexpr int klanes = 8;
   int k = 0;
-  for (; k + 4 <= count; k += 4) {
+  for (; k + klanes <= count; k += klanes) {
     const float* interval = input + static_cast<ptrdiff_t>(k) * step;
-    float sums[4] = {0, 0, 0, 0};
+    float sums[klanes] = {};
     for (int j = 0; j < width; ++j) {
-      for (int lane = 0; lane < 4; ++lane) {
+      for (int lane = 0; lane < klanes; ++lane) {
         const float v = interval[static_cast<ptrdiff_t>(lane) * step + j];
         const float square = v * v;
         sums[lane] = sums[lane] + square;
       }
     }
-    for (int lane = 0; lane < 4; ++lane) power[k + lane] = sums[lane] / w;
+    for (int lane = 0; lane < klanes; ++lane) power[k + lane] = sums[lane] / w;
   }
   for (; k < count; ++k) {
     const float* interval = input + static_cast<ptrdiff_t>(k) * step;
@@ -177,25 +220,19 @@ int trendstrip(int argc, char** argv) {
   // The moving average follows the reading h samples behind, one running update per value read,
   // so that the processor overlaps the filter's chain of dependent operations with the
   // conversion of the text; each average is taken minus its sample at once.
-  const bool followreading = n > run.samplingfreq;
-  const int h = run.samplingfreq / 2;
-  float average = 0;
-  auto update = [&](int i) {
-    average = movingaveragestep(raw.get(), average, run.samplingfreq, n, i);
-    baselinefree[i] = average - raw[i];
-  };
+  BaselineFollower follower(raw.get(), baselinefree.get(), run.samplingfreq, n);
   {
     SignalText text(argv[1]);
     if (!text.isopen()) return fail(text.openfailure());
     int read;
-    const SignalText::Outcome outcome = text.readsamples(raw.get(), n, read, [&](int i) {
-      if (followreading && i >= h) update(i - h);
-    });
+    const SignalText::Outcome outcome = text.readsamples(raw.get(), n, read, follower);
     if (outcome != SignalText::Outcome::complete) return fail(text.failure(outcome, read, n));
   }
   // A signal no longer than the filter: movingaveragefilter reports it and ends the run.
-  if (!followreading) movingaveragefilter(raw.get(), baselinefree.get(), run.samplingfreq, n);
-  for (int i = n - h; i < n; ++i) update(i);
+  if (n <= run.samplingfreq) {
+    movingaveragefilter(raw.get(), baselinefree.get(), run.samplingfreq, n);
+  }
+  follower.finish();
   raw.reset();
 
   Samples power = allocatesamples(run.intervalcount);

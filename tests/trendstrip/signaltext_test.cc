@@ -358,7 +358,9 @@ TEST(ReadSignalText, AgreesWithStrtofOnGeneratedTokens) {
   }
 }
 
-// However small the chunks the file is read in, numbers cut by a chunk's end come out whole.
+// However small the chunks the file is read in, numbers cut by a chunk's end come out whole, and
+// the per-value function object sees every value once, in order, with its state carried through
+// the changes between plain decimals, rarer forms and refills.
 TEST(SignalText, ChunksOfAnySize) {
   ScratchDir dir;
   const std::string text =
@@ -371,10 +373,16 @@ TEST(SignalText, ChunksOfAnySize) {
     SignalText reader(path.c_str(), chunk);
     std::vector<float> samples(tokens.size() + 1);
     int read = 0;
-    EXPECT_EQ(
-        reader.readsamples(samples.data(), static_cast<int>(samples.size()), read, [](int) {}),
-        SignalText::Outcome::end);
+    struct Tally {
+      int calls = 0;
+      bool inorder = true;
+      void operator()(int i) { inorder = inorder && i == calls++; }
+    } tally;
+    EXPECT_EQ(reader.readsamples(samples.data(), static_cast<int>(samples.size()), read, tally),
+              SignalText::Outcome::end);
     ASSERT_EQ(read, static_cast<int>(tokens.size())) << "chunk " << chunk;
+    EXPECT_EQ(tally.calls, read) << "chunk " << chunk;
+    EXPECT_TRUE(tally.inorder) << "chunk " << chunk;
     for (size_t i = 0; i < tokens.size(); ++i) {
       EXPECT_EQ(bitsof(samples[i]), bystrtof(tokens[i]).bits) << tokens[i] << ", chunk " << chunk;
     }

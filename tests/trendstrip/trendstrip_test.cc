@@ -83,11 +83,13 @@ TEST(Trendstrip, FewerThanFourArgumentsPrintsUsage) {
 }
 
 TEST(Trendstrip, IntervalsOverlapByHalf) {
+  // The last case is a file of several read chunks, short and long decimals mixed: the filter
+  // follows the reading across refills and the conversions that leave the plain loop.
   const struct {
     int samplingfreq, numsecsinterval, numsamples, intervals;
   } cases[] = {
       {4, 2, 8, 1}, {4, 2, 12, 2}, {4, 2, 11, 1},        {5, 1, 9, 3},    {4, 2, 5, 0},
-      {4, 2, 6, 0}, {4, 2, 7, 0},  {250, 10, 60000, 47}, {3, 1, 100, 98},
+      {4, 2, 6, 0}, {4, 2, 7, 0},  {250, 10, 60000, 47}, {3, 1, 100, 98}, {250, 10, 250000, 199},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
