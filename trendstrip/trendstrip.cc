@@ -145,9 +145,9 @@ int fail(const std::string& error) {
 
 void powersignalintervals(const float* input, float* power, int width, int count, int step) {
   const float w = static_cast<float>(width);
-  // Eight intervals at a time: their sums are independent, so the processor can work on them
+  // Four intervals at a time: their sums are independent, so the processor can work on them
   // together, while each is still summed sample by sample in order.
-  constexpr int klanes = 8;
+  constexpr int klanes = 4;
   int k = 0;
   for (; k + klanes <= count; k += klanes) {
     const float* interval = input + static_cast<ptrdiff_t>(k) * step;
