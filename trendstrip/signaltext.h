@@ -18,7 +18,7 @@ const char* parsesample(const char* begin, const char* limit, float& value);
 class SignalText {
  public:
   // chunksize: how much of the file is read at a time (tests and fuzzers make it small).
-  explicit SignalText(const char* path, size_t chunksize = size_t{1} << 20);
+  explicit SignalText(const char* path, size_t chunksize = size_t{256} << 10);
   ~SignalText();
   SignalText(const SignalText&) = delete;
   SignalText& operator=(const SignalText&) = delete;
@@ -65,7 +65,15 @@ class SignalText {
 
 namespace signaltext {
 
-inline bool isblankchar(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// White space as strtof and scanf see it in the C locale: space, \t, \n, \v, \f, \r.
+struct BlankTable {
+  bool blank[256] = {};
+  constexpr BlankTable() {
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) blank[c] = true;
+  }
+};
+inline constexpr BlankTable kblanks;
+inline bool isblankchar(char c) { return kblanks.blank[static_cast<unsigned char>(c)]; }
 
 // Powers of ten that a float holds exactly (5^10 < 2^24).
 constexpr float kexactpowers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
@@ -102,13 +110,16 @@ template <bool terminated, bool plainonly = false>
     }
     return p;
   };
+  // Whether *q may be read; past limit it is a NUL byte where terminated, which no test below
+  // takes for part of a number.
+  auto readable = [end](const unsigned char* q) { return terminated || q < end; };
   const bool negative = *p == '-';
   p += (*p == '-') | (*p == '+');
   const unsigned char* const digitsbegin = p;
   uint64_t mantissa = 0;
   p = takedigits(p, mantissa);
   ptrdiff_t digits = p - digitsbegin, fractiondigits = 0;
-  if (p < end && *p == '.') {
+  if (readable(p) && *p == '.') {
     const unsigned char* const fractionbegin = ++p;
     p = takedigits(p, mantissa);
     fractiondigits = p - fractionbegin;
@@ -116,12 +127,12 @@ template <bool terminated, bool plainonly = false>
   }
   if (digits == 0) return plainonly ? nullptr : bystrtof(begin, limit, value);
   int exponent = 0;
-  if (p < end && (*p | 0x20) == 'e') {
+  if (readable(p) && (*p | 0x20) == 'e') {
     const unsigned char* q = p + 1;
-    const bool negativeexponent = q < end && *q == '-';
-    if (q < end && (*q == '-' || *q == '+')) ++q;
-    if (q < end && *q - 48u < 10) {
-      for (; q < end && *q - 48u < 10; ++q) {
+    const bool negativeexponent = readable(q) && *q == '-';
+    if (readable(q) && (*q == '-' || *q == '+')) ++q;
+    if (readable(q) && *q - 48u < 10) {
+      for (; readable(q) && *q - 48u < 10; ++q) {
         if (exponent < 100000) exponent = exponent * 10 + (*q - '0');
       }
       if (negativeexponent) exponent = -exponent;
@@ -129,7 +140,9 @@ template <bool terminated, bool plainonly = false>
     }  // otherwise the 'e' is not part of the number, as for strtof
   }
   const char* const stop = reinterpret_cast<const char*>(p);
-  if (p < end && !isblankchar(static_cast<char>(*p))) {
+  // The number must end at white space or at limit.
+  if (terminated ? !isblankchar(static_cast<char>(*p)) && p < end
+                 : p < end && !isblankchar(static_cast<char>(*p))) {
     return plainonly ? nullptr : bystrtof(begin, limit, value);
   }
 
