@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -94,33 +95,37 @@ bool writepowerfile(const float* power, int count, std::string& error) {
   return true;
 }
 
-// Takes the moving average's running updates as the samples arrive, h = filterlength / 2 behind the
-// reading, and subtracts each sample from its average. Kept by value in the reading loop, so that
-// the running average stays in a register; does nothing for a signal no longer than the filter.
+// Takes the moving average's running updates as the samples arrive, h + klag samples behind the
+// reading (h = filterlength / 2), and subtracts each sample from its average. The lag gives the
+// conversion of the value entering the window time to finish before the update needs it. Kept by
+// value in the reading loop, so that the running average stays in a register; does nothing for a
+// signal no longer than the filter.
 class BaselineFollower {
  public:
+  static constexpr int klag = 16;
   BaselineFollower(const float* raw, float* baselinefree, int filterlength, int length)
       : raw_(raw),
         baselinefree_(baselinefree),
         filterlength_(filterlength),
         length_(length),
-        h_(length > filterlength ? filterlength / 2 : INT_MAX),
-        window_(static_cast<float>(2 * (filterlength / 2) + 1)) {}
+        h_(filterlength / 2),
+        behind_(length > filterlength ? h_ + klag : INT_MAX),
+        window_(static_cast<float>(2 * h_ + 1)) {}
 
   // Sample i has been read.
   void operator()(int i) {
-    if (i < h_) return;
-    const int j = i - h_;
+    if (i < behind_) return;
+    const int j = i - behind_;
     // The sliding updates, nearly all of them, without movingaveragestep's tests.
     average_ = j > h_ ? movingaverageslide(raw_, average_, h_, window_, j)
                       : movingaveragestep(raw_, average_, filterlength_, length_, j);
     baselinefree_[j] = average_ - raw_[j];
   }
 
-  // The last h updates, once every sample is in.
+  // The updates still to take once every sample is in.
   void finish() {
-    if (h_ == INT_MAX) return;
-    for (int j = length_ - h_; j < length_; ++j) {
+    if (behind_ == INT_MAX) return;
+    for (int j = std::max(0, length_ - behind_); j < length_; ++j) {
       average_ = movingaveragestep(raw_, average_, filterlength_, length_, j);
       baselinefree_[j] = average_ - raw_[j];
     }
@@ -132,6 +137,7 @@ class BaselineFollower {
   int filterlength_;
   int length_;
   int h_;
+  int behind_;
   float window_;
   float average_ = 0;
 };
@@ -217,7 +223,7 @@ int trendstrip(int argc, char** argv) {
     return fail("baseline buffer of " + std::to_string(n) + " samples: insufficient memory");
   }
 
-  // The moving average follows the reading h samples behind, one running update per value read,
+  // The moving average follows the reading a little behind, one running update per value read,
   // so that the processor overlaps the filter's chain of dependent operations with the
   // conversion of the text; each average is taken minus its sample at once.
   BaselineFollower follower(raw.get(), baselinefree.get(), run.samplingfreq, n);
