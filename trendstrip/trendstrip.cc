@@ -95,51 +95,21 @@ bool writepowerfile(const float* power, int count, std::string& error) {
   return true;
 }
 
-// Takes the moving average's running updates as the samples arrive, h + klag samples behind the
-// reading (h = filterlength / 2), and subtracts each sample from its average. The lag gives the
-// conversion of the value entering the window time to finish before the update needs it. Kept by
-// value in the reading loop, so that the running average stays in a register; does nothing for a
-// signal no longer than the filter.
-class BaselineFollower {
- public:
-  static constexpr int klag = 16;
-  BaselineFollower(const float* raw, float* baselinefree, int filterlength, int length)
-      : raw_(raw),
-        baselinefree_(baselinefree),
-        filterlength_(filterlength),
-        length_(length),
-        h_(filterlength / 2),
-        behind_(length > filterlength ? h_ + klag : INT_MAX),
-        window_(static_cast<float>(2 * h_ + 1)) {}
+// The moving average's sliding updates, taken as the samples arrive: reading the k-th sample of a
+// run that continues the signal, it takes update k of a run of updates that starts from a sample
+// where the window is full, far enough behind that every value the update needs has been read.
+// Kept by value in the reading loop, so that the running average stays in a register.
+struct SlidingUpdates {
+  const float* raw;     // the signal, from the first update's sample on
+  float* baselinefree;  // the same position in the baseline-free buffer
+  int h;                // the window's half width
+  float window;         // its width, 2 * h + 1
+  float average;        // the moving average of the sample before the first
 
-  // Sample i has been read.
-  void operator()(int i) {
-    if (i < behind_) return;
-    const int j = i - behind_;
-    // The sliding updates, nearly all of them, without movingaveragestep's tests.
-    average_ = j > h_ ? movingaverageslide(raw_, average_, h_, window_, j)
-                      : movingaveragestep(raw_, average_, filterlength_, length_, j);
-    baselinefree_[j] = average_ - raw_[j];
+  void operator()(int k) {
+    average = movingaverageslide(raw, average, h, window, k);
+    baselinefree[k] = average - raw[k];
   }
-
-  // The updates still to take once every sample is in.
-  void finish() {
-    if (behind_ == INT_MAX) return;
-    for (int j = std::max(0, length_ - behind_); j < length_; ++j) {
-      average_ = movingaveragestep(raw_, average_, filterlength_, length_, j);
-      baselinefree_[j] = average_ - raw_[j];
-    }
-  }
-
- private:
-  const float* raw_;
-  float* baselinefree_;
-  int filterlength_;
-  int length_;
-  int h_;
-  int behind_;
-  float window_;
-  float average_ = 0;
 };
 
 int fail(const std::string& error) {
@@ -223,22 +193,41 @@ int trendstrip(int argc, char** argv) {
     return fail("baseline buffer of " + std::to_string(n) + " samples: insufficient memory");
   }
 
-  // The moving average follows the reading a little behind, one running update per value read,
-  // so that the processor overlaps the filter's chain of dependent operations with the
-  // conversion of the text; each average is taken minus its sample at once.
-  BaselineFollower follower(raw.get(), baselinefree.get(), run.samplingfreq, n);
+  // The moving average follows the reading, one running update per value read, so that the
+  // processor overlaps the filter's chain of dependent operations with the conversion of the text;
+  // each average is taken minus its sample at once. The first samples are read on their own, up
+  // to where the window is full and klag samples more: the sliding updates then run klag samples
+  // behind the reading, so that each value is converted well before an update needs it.
+  constexpr int klag = 16;
+  const int h = run.samplingfreq / 2;
+  const bool follow = n > run.samplingfreq;
+  const int first = follow ? std::min(n, 2 * h + 1 + klag) : n;
+  float average = 0;
+  int updated = 0;  // the updates taken, in order from sample 0
+  auto update = [&](int i) {
+    average = movingaveragestep(raw.get(), average, run.samplingfreq, n, i);
+    baselinefree[i] = average - raw[i];
+  };
   {
     SignalText text(argv[1]);
     if (!text.isopen()) return fail(text.openfailure());
     int read;
-    const SignalText::Outcome outcome = text.readsamples(raw.get(), n, read, follower);
+    SignalText::Outcome outcome = text.readsamples(raw.get(), first, read, [](int) {});
+    if (outcome == SignalText::Outcome::complete && n > first) {
+      for (; updated <= h; ++updated) update(updated);  // the window growing to full
+      SlidingUpdates sliding{raw.get() + updated, baselinefree.get() + updated, h,
+                             static_cast<float>(2 * h + 1), average};
+      int more;
+      outcome = text.readsamples(raw.get() + first, n - first, more, sliding);
+      read += more;
+      updated += more;
+      average = sliding.average;
+    }
     if (outcome != SignalText::Outcome::complete) return fail(text.failure(outcome, read, n));
   }
   // A signal no longer than the filter: movingaveragefilter reports it and ends the run.
-  if (n <= run.samplingfreq) {
-    movingaveragefilter(raw.get(), baselinefree.get(), run.samplingfreq, n);
-  }
-  follower.finish();
+  if (!follow) movingaveragefilter(raw.get(), baselinefree.get(), run.samplingfreq, n);
+  for (; updated < n; ++updated) update(updated);
   raw.reset();
 
   Samples power = allocatesamples(run.intervalcount);
