@@ -121,14 +121,16 @@ int fail(const std::string& error) {
 
 void powersignalintervals(const float* input, float* power, int width, int count, int step) {
   const float w = static_cast<float>(width);
-  // Four intervals at a time: their sums are independent, so the processor can work on them
-  // together, while each is still summed sample by sample in order.
-  constexpr int klanes = 4;
+  // Eight intervals at a time: their sums are independent, so the processor can work on them
+  // together, while each is still summed sample by sample in order. (The lanes are unrolled so
+  // that the eight sums stay in registers.)
+  constexpr int klanes = 8;
   int k = 0;
   for (; k + klanes <= count; k += klanes) {
     const float* interval = input + static_cast<ptrdiff_t>(k) * step;
     float sums[klanes] = {};
     for (int j = 0; j < width; ++j) {
+#pragma GCC unroll 8
       for (int lane = 0; lane < klanes; ++lane) {
         const float v = interval[static_cast<ptrdiff_t>(lane) * step + j];
         const float square = v * v;

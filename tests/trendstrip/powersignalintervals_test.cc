@@ -52,7 +52,7 @@ TEST(PowerSignalIntervals, ManyIntervalsEqualEachAlone) {
   std::mt19937 random(11);
   std::uniform_real_distribution<float> sample(-50.0f, 50.0f);
   for (const auto& [width, step] : {std::pair{7, 3}, {2500, 1250}, {5, 2}, {2, 1}}) {
-    for (int count : {1, 3, 4, 5, 8, 11}) {
+    for (int count : {1, 3, 4, 5, 8, 11, 17}) {
       std::vector<float> input((count - 1) * step + width);
       for (float& v : input) v = sample(random);
       std::vector<float> power(count);
