@@ -201,6 +201,11 @@ TEST(Trendstrip, UnreadableOrShortSignalFiles) {
        "signal.txt: read 0 values, numsamples asked for 4"},
       {"1 2 3 4 5 six 7 8 9 10\n", "10",
        "signal.txt: value 6 is not a number; read 5 values, numsamples asked for 10"},
+      // The same failures once the moving average is following the reading.
+      {"1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30\n", "40",
+       "signal.txt: read 30 values, numsamples asked for 40"},
+      {"1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 x 27 28 29 30\n", "30",
+       "signal.txt: value 26 is not a number; read 25 values, numsamples asked for 30"},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
