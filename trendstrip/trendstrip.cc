@@ -95,10 +95,10 @@ bool writepowerfile(const float* power, int count, std::string& error) {
   return true;
 }
 
-// The moving average's sliding updates, taken as the samples arrive: reading the k-th sample of a
-// run that continues the signal, it takes update k of a run of updates that starts from a sample
-// where the window is full, far enough behind that every value the update needs has been read.
-// Kept by value in the reading loop, so that the running average stays in a register.
+// The moving average's sliding updates (the window full on both sides), one per value read: when
+// the k-th value of a run of reading is in, the average of raw[k] and baselinefree[k]. The caller
+// starts raw far enough behind the run that every value an update needs has been read. Kept by
+// value in the reading loop, so that the running average stays in a register.
 struct SlidingUpdates {
   const float* raw;     // the signal, from the first update's sample on
   float* baselinefree;  // the same position in the baseline-free buffer
