@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "cli/cli.h"
+
 namespace wfdb {
 namespace {
 
@@ -115,33 +117,39 @@ bool parsefrequency(std::string_view field, double& frequency) {
   return field.empty();
 }
 
-// "H:M", "H:M:S" or "H:M:S.fff"; fields of one or two digits.
+// Read from the right, as the library reads it: "S", "M:S" or "H:M:S", the seconds with an
+// optional fraction ("31:25.894" is 31 minutes 25.894 seconds, the form that intensive-care
+// databases write in every segment header).
 bool parsebasetime(std::string_view field, BaseTime& time) {
   long long parts[3] = {0, 0, 0};
   int count = 0;
-  while (count < 3) {
-    const size_t before = field.size();
-    if (!takedigits(field, parts[count]) || before - field.size() > 2) return false;
+  while (true) {
+    if (count == 3 || !takedigits(field, parts[count])) return false;
     ++count;
     if (field.empty() || field[0] != ':') break;
     field.remove_prefix(1);
   }
-  if (count < 2) return false;
-  time.milliseconds = 0;
-  if (count == 3 && !field.empty() && field[0] == '.') {
+  int milliseconds = 0;
+  if (!field.empty() && field[0] == '.') {
     field.remove_prefix(1);
     const std::string_view fraction = field;
     long long ignored;
     if (!takedigits(field, ignored)) return false;
     int scale = 100;
-    for (size_t i = 0; i < fraction.size() && i < 3 && scale > 0; ++i, scale /= 10) {
-      time.milliseconds += (fraction[i] - '0') * scale;
+    for (size_t i = 0; i < fraction.size() && scale > 0; ++i, scale /= 10) {
+      milliseconds += (fraction[i] - '0') * scale;
     }
   }
-  if (!field.empty() || parts[0] > 23 || parts[1] > 59 || parts[2] > 59) return false;
-  time.hours = static_cast<int>(parts[0]);
-  time.minutes = static_cast<int>(parts[1]);
-  time.seconds = static_cast<int>(parts[2]);
+  if (!field.empty()) return false;
+  // parts[count - 1] holds the seconds, the one before the minutes, the first of three the hours.
+  const long long seconds = parts[count - 1];
+  const long long minutes = count >= 2 ? parts[count - 2] : 0;
+  const long long hours = count == 3 ? parts[0] : 0;
+  if (hours > 23 || minutes > 59 || seconds > 59) return false;
+  time.hours = static_cast<int>(hours);
+  time.minutes = static_cast<int>(minutes);
+  time.seconds = static_cast<int>(seconds);
+  time.milliseconds = milliseconds;
   return true;
 }
 
@@ -182,15 +190,18 @@ bool parseformat(std::string_view field, SignalLine& signal) {
 }
 
 // "200", "200(1024)", "200/mV", "12.84(-1605)/mmHg": what can be read is kept, as the library's
-// scanning of these fields does; none of them is checked.
-void parsegain(std::string_view field, SignalLine& signal) {
+// scanning of these fields does; none of them is checked. Returns whether a baseline was stated.
+bool parsegain(std::string_view field, SignalLine& signal) {
   if (!takefloating(field, signal.gain)) signal.gain = 0;
+  bool hasbaseline = false;
   if (!field.empty() && field[0] == '(') {
     field.remove_prefix(1);
     signal.baseline = clampint(leadinginteger(field));
+    hasbaseline = true;
     if (!field.empty() && field[0] == ')') field.remove_prefix(1);
   }
   if (!field.empty() && field[0] == '/') signal.units = std::string(field.substr(1));
+  return hasbaseline;
 }
 
 std::string atline(const Line& line) { return "line " + std::to_string(line.number) + ": "; }
@@ -204,15 +215,15 @@ bool parserecordline(const Line& line, std::string_view recordname, Header& head
     std::string_view count = name.substr(slash + 1);
     long long segments;
     if (!wholecount(count, INT_MAX, segments) || segments < 1) {
-      error = atline(line) + "bad number of segments '" + std::string(count) + "'";
+      error = atline(line) + "bad number of segments '" + shown(count) + "'";
       return false;
     }
     header.segmentcount = static_cast<int>(segments);
     name = name.substr(0, slash);
   }
   if (name != recordname) {
-    error = atline(line) + "record name '" + std::string(name) + "' does not match '" +
-            std::string(recordname) + "'";
+    error = atline(line) + "record name '" + shown(name) + "' does not match '" +
+            shown(recordname) + "'";
     return false;
   }
   header.recordname = std::string(name);
@@ -224,17 +235,17 @@ bool parserecordline(const Line& line, std::string_view recordname, Header& head
   }
   header.signalcount = static_cast<int>(value);
   if (fields.size() > 2 && !parsefrequency(fields[2], header.frequency)) {
-    error = atline(line) + "bad sampling frequency '" + std::string(fields[2]) + "'";
+    error = atline(line) + "bad sampling frequency '" + shown(fields[2]) + "'";
     return false;
   }
   if (fields.size() > 3 && !wholecount(fields[3], LLONG_MAX, header.length)) {
-    error = atline(line) + "bad number of samples '" + std::string(fields[3]) + "'";
+    error = atline(line) + "bad number of samples '" + shown(fields[3]) + "'";
     return false;
   }
   if (fields.size() > 4) {
     BaseTime time;
     if (!parsebasetime(fields[4], time)) {
-      error = atline(line) + "bad base time '" + std::string(fields[4]) + "'";
+      error = atline(line) + "bad base time '" + shown(fields[4]) + "'";
       return false;
     }
     header.basetime = time;
@@ -242,7 +253,7 @@ bool parserecordline(const Line& line, std::string_view recordname, Header& head
   if (fields.size() > 5) {
     BaseDate date;
     if (!parsebasedate(fields[5], date)) {
-      error = atline(line) + "bad base date '" + std::string(fields[5]) + "'";
+      error = atline(line) + "bad base date '" + shown(fields[5]) + "'";
       return false;
     }
     header.basedate = date;
@@ -256,17 +267,20 @@ bool parsesignalline(const Line& line, int number, std::string_view recordname, 
   signal.filename = std::string(fields[0]);
   if (fields.size() < 2 || !parseformat(fields[1], signal)) {
     error = atline(line) + "bad format" +
-            (fields.size() < 2 ? std::string() : " '" + std::string(fields[1]) + "'") +
-            " for signal " + std::to_string(number);
+            (fields.size() < 2 ? std::string() : " '" + shown(fields[1]) + "'") + " for signal " +
+            std::to_string(number);
     return false;
   }
-  if (fields.size() > 2) parsegain(fields[2], signal);
+  const bool hasbaseline = fields.size() > 2 && parsegain(fields[2], signal);
   int* const integers[] = {&signal.adcresolution, &signal.adczero, &signal.initialvalue,
                            &signal.checksum, &signal.blocksize};
   for (size_t i = 0; i < 5 && 3 + i < fields.size(); ++i) {
     std::string_view field = fields[3 + i];
     *integers[i] = clampint(leadinginteger(field));
   }
+  // Both default to the ADC zero.
+  if (!hasbaseline) signal.baseline = signal.adczero;
+  if (fields.size() <= 5) signal.initialvalue = signal.adczero;
   if (fields.size() > 8) {
     // Everything after the block size, inner and trailing blanks included.
     const std::string_view blocksize = fields[7];
@@ -291,6 +305,16 @@ bool parsesegmentline(const Line& line, SegmentLine& segment, std::string& error
 }
 
 }  // namespace
+
+std::string shown(std::string_view text) {
+  // A byte-order mark is valid UTF-8 but invisible: a name that starts with one would read the
+  // same as the name it fails to match.
+  std::string out = cli::printable(text, 512);
+  for (size_t at; (at = out.find("\xef\xbb\xbf")) != std::string::npos;) {
+    out.replace(at, 3, "\\xef\\xbb\\xbf");
+  }
+  return out;
+}
 
 std::string defaultdescription(std::string_view recordname, int signal) {
   return "record " + std::string(recordname) + ", signal " + std::to_string(signal);
@@ -335,7 +359,7 @@ bool parseheader(std::string_view text, std::string_view recordname, Header& hea
     const SignalLine& first = header.signals[firstinfile.emplace(signal.filename, i).first->second];
     if (first.format != signal.format) {
       error = atline(lines[1 + i]) + "signal " + std::to_string(i) + " has format " +
-              std::to_string(signal.format) + " but shares " + signal.filename +
+              std::to_string(signal.format) + " but shares " + shown(signal.filename) +
               " with a signal of format " + std::to_string(first.format);
       return false;
     }

@@ -60,6 +60,10 @@ struct Header {
 bool parseheader(std::string_view text, std::string_view recordname, Header& header,
                  std::string& error);
 
+// Outside text (a name, a field of a header) made fit for a one-line message: control characters,
+// invalid UTF-8 and a byte-order mark escaped, and very long text cut short.
+std::string shown(std::string_view text);
+
 // The description a signal without one gets.
 std::string defaultdescription(std::string_view recordname, int signal);
 

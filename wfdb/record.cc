@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace wfdb {
 namespace {
@@ -26,11 +28,14 @@ class RealFiles : public FileAccess {
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0 || text.size() + static_cast<size_t>(got) > kheaderlimit) {
         ok = got == 0;
+        if (got > 0) errno = EFBIG;
         break;
       }
       text.append(chunk, static_cast<size_t>(got));
     }
+    const int readerror = errno;
     close(fd);
+    errno = readerror;
     return ok;
   }
 
@@ -47,8 +52,15 @@ class RealFiles : public FileAccess {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat status;
-    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    int statuserror = 0;
+    if (fstat(fd, &status) != 0) {
+      statuserror = errno;
+    } else if (S_ISDIR(status.st_mode)) {
+      statuserror = EISDIR;
+    }
+    if (statuserror != 0) {
       close(fd);
+      errno = statuserror;
       return -1;
     }
     return fd;
@@ -80,23 +92,35 @@ std::vector<std::string> candidates(std::string_view name, const std::string* ne
   return places;
 }
 
+// Whether a header that could not be read is simply not there (so the next place is tried
+// quietly), rather than there and unreadable.
+bool isabsent(int error) { return error == ENOENT || error == ENOTDIR || error == 0; }
+
 // Finds and parses the header of record name; found is where it was read.
 ReadFailure readheaderof(std::string_view name, const std::string* near,
                          const std::vector<std::string>& path, FileAccess& files, Header& header,
                          std::string& found, std::string& error) {
   std::string text;
+  std::string why;  // the first place where a header exists but cannot be read, and why
   for (const std::string& place : candidates(std::string(name) + ".hea", near, path)) {
-    if (!files.readheader(place, text)) continue;
+    errno = 0;
+    if (!files.readheader(place, text)) {
+      const int readerror = errno;
+      if (why.empty() && !isabsent(readerror)) {
+        why = ": " + shown(place) + ": " + std::strerror(readerror);
+      }
+      continue;
+    }
     found = place;
     const size_t slash = name.rfind('/');
     const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
     if (!parseheader(text, base, header, error)) {
-      error = "header of record " + std::string(name) + ": " + error;
+      error = "header of record " + shown(name) + ": " + error;
       return ReadFailure::inerror;
     }
     return ReadFailure::none;
   }
-  error = "can't open header for record " + std::string(name);
+  error = "can't open header for record " + shown(name) + why;
   return ReadFailure::notfound;
 }
 
@@ -148,7 +172,7 @@ ReadFailure readrecord(std::string_view requested, const std::vector<std::string
   // (length 0, no signal files) or as the first stretch of signals.
   const SegmentLine first = header.segments.front();
   auto inerror = [&](const std::string& problem) {
-    error = "init: record " + std::string(name) + ": " + problem;
+    error = "init: record " + shown(name) + ": " + problem;
     return ReadFailure::inerror;
   };
   if (first.name == "~") return inerror("segment 0 is a null segment");
@@ -157,7 +181,7 @@ ReadFailure readrecord(std::string_view requested, const std::vector<std::string
   failure = readheaderof(first.name, &topdirectory, path, files, segment, found, error);
   if (failure != ReadFailure::none) return inerror(error);
   if (segment.segmentcount) {
-    return inerror("segment " + first.name + " is itself a multi-segment record");
+    return inerror("segment " + shown(first.name) + " is itself a multi-segment record");
   }
   record.signals = std::move(segment.signals);
   record.signaldirectory = directoryof(found);

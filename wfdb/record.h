@@ -16,7 +16,8 @@ namespace wfdb {
 class FileAccess {
  public:
   virtual ~FileAccess() = default;
-  // Reads a whole header file; false when it cannot be read.
+  // Reads a whole header file; false when it cannot be read, with errno saying why (ENOENT when
+  // there is none).
   virtual bool readheader(const std::string& path, std::string& text) = 0;
   // Whether a signal file can be opened for reading.
   virtual bool canopen(const std::string& path) = 0;

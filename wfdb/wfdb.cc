@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <new>
 
@@ -66,6 +67,10 @@ int opensignals(char* record, WFDB_Siginfo* siarray, int nsig) {
   open.record = std::move(fresh);
   open.isopen = true;
   std::vector<wfdb::SignalLine>& signals = open.record.signals;
+  if (signals.empty()) {
+    std::fprintf(stderr, "init: record %s defines no signals\n", wfdb::shown(record).c_str());
+    return 0;
+  }
   if (nsig <= 0 || !siarray) return static_cast<int>(signals.size());
 
   const std::vector<std::string> path = databasepath();
@@ -90,10 +95,11 @@ int opensignals(char* record, WFDB_Siginfo* siarray, int nsig) {
     if (isopen) siarray[opened++] = describe(signal, group, open.record.length);
   }
   if (opened == 0 && wanted > 0) {
-    std::fprintf(stderr, "isigopen: none of the signals for record %s is readable\n", record);
+    std::fprintf(stderr, "isigopen: none of the signals for record %s is readable\n",
+                 wfdb::shown(record).c_str());
   } else if (firstfailed) {
     std::fprintf(stderr, "isigopen: can't open signal file %s for record %s\n",
-                 firstfailed->c_str(), record);
+                 wfdb::shown(*firstfailed).c_str(), wfdb::shown(record).c_str());
   }
   return opened;
 }
@@ -106,10 +112,15 @@ extern "C" int isigopen(char* record, WFDB_Siginfo* siarray, int nsig) {
     std::fputs("isigopen: no record name\n", stderr);
     return -1;
   }
+  // The library drops the suffix in the caller's own string, so a caller that prints the name
+  // afterwards prints it without.
+  const size_t length = std::strlen(record);
+  if (length > 4 && std::strcmp(record + length - 4, ".hea") == 0) record[length - 4] = '\0';
   try {
     return opensignals(record, siarray, nsig);
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "isigopen: insufficient memory for record %s\n", record);
+    std::fprintf(stderr, "isigopen: insufficient memory for record %s\n",
+                 wfdb::shown(record).c_str());
     current() = OpenRecord();
     return -2;
   }
@@ -122,7 +133,8 @@ extern "C" WFDB_Frequency sampfreq(char* record) {
     int status;
     return read(record, asked, status) ? asked.frequency : status;
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "sampfreq: insufficient memory for record %s\n", record);
+    std::fprintf(stderr, "sampfreq: insufficient memory for record %s\n",
+                 wfdb::shown(record).c_str());
     return -2;
   }
 }
