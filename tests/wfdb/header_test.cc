@@ -93,19 +93,34 @@ TEST(ParseHeader, RecordLineFields) {
   EXPECT_EQ(parsed("100-no-len 0", "100-no-len").recordname, "100-no-len");
 }
 
-TEST(ParseHeader, BaseTimeAndDate) {
-  const Header full = parsed("rec 0 125 75000 8:26:04.5 26/10/1994");
-  ASSERT_TRUE(full.basetime && full.basedate);
-  EXPECT_EQ(full.basetime->hours, 8);
-  EXPECT_EQ(full.basetime->minutes, 26);
-  EXPECT_EQ(full.basetime->seconds, 4);
-  EXPECT_EQ(full.basetime->milliseconds, 500);
+TEST(ParseHeader, BaseTimeIsReadFromTheRight) {
+  const struct {
+    const char* field;
+    int hours, minutes, seconds, milliseconds;
+  } cases[] = {
+      {"8:26:04.5", 8, 26, 4, 500},       {"1:2:3", 1, 2, 3, 0},     {"13:05", 0, 13, 5, 0},
+      {"31:25.894", 0, 31, 25, 894},      {"25.894", 0, 0, 25, 894}, {"7", 0, 0, 7, 0},
+      {"23:59:59.9999", 23, 59, 59, 999}, {"0:0:0.05", 0, 0, 0, 50},
+  };
+  for (const auto& c : cases) {
+    const Header header = parsed(std::string("rec 0 125 75000 ") + c.field);
+    ASSERT_TRUE(header.basetime) << c.field;
+    EXPECT_EQ(header.basetime->hours, c.hours) << c.field;
+    EXPECT_EQ(header.basetime->minutes, c.minutes) << c.field;
+    EXPECT_EQ(header.basetime->seconds, c.seconds) << c.field;
+    EXPECT_EQ(header.basetime->milliseconds, c.milliseconds) << c.field;
+  }
+}
+
+TEST(ParseHeader, BaseDate) {
+  const Header full = parsed("rec 0 125 75000 8:26:04 26/10/1994");
+  ASSERT_TRUE(full.basedate);
   EXPECT_EQ(full.basedate->day, 26);
   EXPECT_EQ(full.basedate->month, 10);
   EXPECT_EQ(full.basedate->year, 1994);
-  const Header hoursminutes = parsed("rec 0 1 3659 0:00 1/1/2001");
-  EXPECT_TRUE(hoursminutes.basetime->ismidnight());
-  EXPECT_EQ(hoursminutes.basedate->year, 2001);
+  const Header minutesseconds = parsed("rec 0 1 3659 0:00 1/1/2001");
+  EXPECT_TRUE(minutesseconds.basetime->ismidnight());
+  EXPECT_EQ(minutesseconds.basedate->year, 2001);
 }
 
 TEST(ParseHeader, ErrorsNameTheProblem) {
@@ -116,6 +131,11 @@ TEST(ParseHeader, ErrorsNameTheProblem) {
       {"", "no record line"},
       {"# only a comment\n\n", "no record line"},
       {"other 1\nf 16\n", "line 1: record name 'other' does not match 'rec'"},
+      // Invisible and control bytes are shown, so that a message stays one readable line.
+      {"\xef\xbb\xbfrec 1\nf 16\n",
+       "line 1: record name '\\xef\\xbb\\xbfrec' does not match 'rec'"},
+      {"rec 1 36\x1b[0m\nf 16\n", "line 1: bad sampling frequency '36\\x1b[0m'"},
+      {std::string("rec 1 360 1") + '\0' + " 0\nf 16\n", "line 1: bad number of samples '1\\x00'"},
       {"rec\n", "line 1: bad number of signals"},
       {"rec two\n", "line 1: bad number of signals"},
       {"rec -1\n", "line 1: bad number of signals"},
@@ -126,8 +146,17 @@ TEST(ParseHeader, ErrorsNameTheProblem) {
       {"rec 1 360 -4\nf 16\n", "line 1: bad number of samples '-4'"},
       {"rec 1 360 99999999999999999999\nf 16\n",
        "line 1: bad number of samples '99999999999999999999'"},
-      {"rec 1 360 10 25:00:00\nf 16\n", "line 1: bad base time '25:00:00'"},
-      {"rec 1 360 10 12\nf 16\n", "line 1: bad base time '12'"},
+      {"rec 1 360 10 24:00:00\nf 16\n", "line 1: bad base time '24:00:00'"},
+      {"rec 1 360 10 0:60:00\nf 16\n", "line 1: bad base time '0:60:00'"},
+      {"rec 1 360 10 0:0:60\nf 16\n", "line 1: bad base time '0:0:60'"},
+      {"rec 1 360 10 60:00\nf 16\n", "line 1: bad base time '60:00'"},
+      {"rec 1 360 10 1:60\nf 16\n", "line 1: bad base time '1:60'"},
+      {"rec 1 360 10 60.5\nf 16\n", "line 1: bad base time '60.5'"},
+      {"rec 1 360 10 1:2:3:4\nf 16\n", "line 1: bad base time '1:2:3:4'"},
+      {"rec 1 360 10 12.\nf 16\n", "line 1: bad base time '12.'"},
+      {"rec 1 360 10 :05\nf 16\n", "line 1: bad base time ':05'"},
+      {"rec 1 360 10 5:\nf 16\n", "line 1: bad base time '5:'"},
+      {"rec 1 360 10 1.5:00\nf 16\n", "line 1: bad base time '1.5:00'"},
       {"rec 1 360 10 12:00:00 32/1/2000\nf 16\n", "line 1: bad base date '32/1/2000'"},
       {"rec 1 360 10 12:00:00 1-1-2000\nf 16\n", "line 1: bad base date '1-1-2000'"},
       {"rec 2 360\nf 16\n", "unexpected end of header"},
@@ -161,6 +190,25 @@ TEST(ParseHeader, FormatsAndTheirModifiers) {
   EXPECT_EQ(signal.baseline, -7);
   EXPECT_EQ(signal.units, "mmHg");
   EXPECT_EQ(signal.adcresolution, 12);
+  EXPECT_EQ(signal.adczero, 1);
+  EXPECT_EQ(signal.initialvalue, 2);
+  EXPECT_EQ(signal.checksum, 3);
+}
+
+TEST(ParseHeader, BaselineAndInitialValueDefaultToTheAdcZero) {
+  const struct {
+    const char* fields;
+    int baseline, initialvalue;
+  } cases[] = {
+      {"200 12 7", 7, 7},        {"200(3) 12 7", 3, 7}, {"200 12 7 9", 7, 9},
+      {"200(-2) 12 7 9", -2, 9}, {"200", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const wfdb::SignalLine signal =
+        parsed(std::string("rec 1\nf 16 ") + c.fields + "\n").signals[0];
+    EXPECT_EQ(signal.baseline, c.baseline) << c.fields;
+    EXPECT_EQ(signal.initialvalue, c.initialvalue) << c.fields;
+  }
 }
 
 TEST(ParseHeader, ExtraSignalLinesAreIgnoredAndZeroSignalsIsAllowed) {

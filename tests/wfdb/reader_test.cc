@@ -66,6 +66,61 @@ TEST(Reader, OpensSignalsWhoseFilesCanBeOpened) {
   EXPECT_EQ(sampfreq(nullptr), 360);
 }
 
+// Every field isigopen fills, on a header that states them all: they are what the signal exporter
+// starts from.
+TEST(Reader, SignalInformationHasEveryFieldOfTheHeader) {
+  ScratchDir dir;
+  dir.write("rec.hea",
+            "rec 3 500 7200\n"
+            "a.dat 16x2:1+24 12.5(-7)/mmHg 14 5 -3 -22131 512 ABP\n"
+            "a.dat 16x2 25 11 6 8 77 512\n"
+            "b.dat 212 0 0 0 0 0 0 V5 lead\n");
+  dir.write("a.dat", "");
+  dir.write("b.dat", "");
+  const Opened opened = open("rec", dir.path());
+  ASSERT_EQ(opened.opened, 3) << opened.err;
+  const struct {
+    const char *fname, *desc, *units;
+    double gain;
+    int initval, group, fmt, spf, bsize, adcres, adczero, baseline, cksum;
+  } expected[] = {
+      {"a.dat", "ABP", "mmHg", 12.5, -3, 0, 16, 2, 512, 14, 5, -7, -22131},
+      {"a.dat", "record rec, signal 1", "mV", 25, 8, 0, 16, 2, 512, 11, 6, 6, 77},
+      {"b.dat", "V5 lead", "mV", 0, 0, 1, 212, 1, 0, 0, 0, 0, 0},
+  };
+  for (int i = 0; i < 3; ++i) {
+    const WFDB_Siginfo& s = opened.signals[i];
+    const auto& e = expected[i];
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(s.fname, e.fname);
+    EXPECT_STREQ(s.desc, e.desc);
+    EXPECT_STREQ(s.units, e.units);
+    EXPECT_EQ(s.gain, e.gain);
+    EXPECT_EQ(s.initval, e.initval);
+    EXPECT_EQ(s.group, e.group);
+    EXPECT_EQ(s.fmt, e.fmt);
+    EXPECT_EQ(s.spf, e.spf);
+    EXPECT_EQ(s.bsize, e.bsize);
+    EXPECT_EQ(s.adcres, e.adcres);
+    EXPECT_EQ(s.adczero, e.adczero);
+    EXPECT_EQ(s.baseline, e.baseline);
+    EXPECT_EQ(s.cksum, e.cksum);
+    EXPECT_EQ(s.nsamp, 7200);
+  }
+}
+
+TEST(Reader, TheSuffixIsDroppedInTheCallersString) {
+  ScratchDir dir;
+  dir.write("sub/rec.hea", "rec 1\nrec.dat 0\n");
+  setenv("WFDB", dir.path().c_str(), 1);
+  char name[] = "sub/rec.hea";
+  EXPECT_EQ(isigopen(name, nullptr, 0), 1);
+  EXPECT_STREQ(name, "sub/rec");
+  char plain[] = "sub/rec";
+  EXPECT_EQ(isigopen(plain, nullptr, 0), 1);
+  EXPECT_STREQ(plain, "sub/rec");
+}
+
 TEST(Reader, SignalsThatCannotBeOpenedAreLeftOut) {
   ScratchDir dir;
   const std::string header =
@@ -93,14 +148,26 @@ TEST(Reader, FailuresPrintOneLineAndReturnNegative) {
   ScratchDir dir;
   dir.write("bad.hea", "bad 1\nbad.dat 77\n");
   dir.write("zero.hea", "zero 0 100\n");
+  dir.write("folder.hea/x", "a directory where a header should be");
+  dir.write("line\nbreak.hea", "line\nbreak 1\nf 16\n");
+  dir.write("\x1b[2J.hea", "other 1\nf 16\n");
   const struct {
     const char* record;
     int count;
-    const char* err;
+    std::string err;
   } cases[] = {
       {"absent", -1, "init: can't open header for record absent\n"},
       {"bad", -2, "init: header of record bad: line 2: bad format '77' for signal 0\n"},
-      {"zero", 0, ""},
+      {"zero", 0, "init: record zero defines no signals\n"},
+      {"folder", -1,
+       "init: can't open header for record folder: " + dir.path().string() +
+           "/folder.hea: Is a directory\n"},
+      {"line\nbreak", -2,
+       "init: header of record line\\nbreak: line 1: record name 'line' does not match "
+       "'line\\nbreak'\n"},
+      {"\x1b[2J", -2,
+       "init: header of record \\x1b[2J: line 1: record name 'other' does not match "
+       "'\\x1b[2J'\n"},
   };
   for (const auto& c : cases) {
     const Opened opened = open(c.record, dir.path());
@@ -201,8 +268,9 @@ TEST(Reader, MultiSegmentRecords) {
   dir.write("s1.hea",
             "s1 2 125 500\ns1.dat 16 100 12 0 0 0 0 ECG lead II\ns1.dat 16 100 12 0 0 0 0 ABP\n");
   dir.write("s1.dat", "");
-  dir.write("variable.hea", "variable/3 2 125 1300 10:20:30 1/2/2003\nlayout 0\ns1 500\n~ 800\n");
-  dir.write("fixed.hea", "fixed/2 2 125.5 1000\ns1 500\ns2 500\n");  // s2 is never needed
+  // The record line's own length counts, whatever its segments add up to.
+  dir.write("variable.hea", "variable/3 2 125 1400 10:20:30 1/2/2003\nlayout 0\ns1 500\n~ 800\n");
+  dir.write("fixed.hea", "fixed/2 2 125.5 1200\ns1 500\ns2 500\n");  // s2 is never needed
   dir.write("nested.hea", "nested/1 2 125 500\nfixed 1000\n");
   dir.write("nullfirst.hea", "nullfirst/2 2 125 1000\n~ 500\ns1 500\n");
   dir.write("lost.hea", "lost/2 2 125 1000\ngone 500\ns1 500\n");
@@ -211,14 +279,16 @@ TEST(Reader, MultiSegmentRecords) {
   const Opened variable = open("variable", dir.path());
   EXPECT_EQ(variable.opened, 2);
   EXPECT_EQ(descriptions(variable), (std::vector<std::string>{"ECG", "ABP"}));
-  EXPECT_EQ(variable.signals.at(0).nsamp, 1300);
+  EXPECT_EQ(variable.signals.at(0).nsamp, 1400);
+  EXPECT_EQ(variable.signals.at(1).nsamp, 1400);
   EXPECT_EQ(sampfreq(nullptr), 125);
   EXPECT_STREQ(timstr(0), "[10:20:30 01/02/2003]");
 
   const Opened fixed = open("fixed", dir.path());
   EXPECT_EQ(fixed.opened, 2);
   EXPECT_EQ(descriptions(fixed), (std::vector<std::string>{"ECG lead II", "ABP"}));
-  EXPECT_EQ(fixed.signals.at(1).nsamp, 1000);
+  EXPECT_EQ(fixed.signals.at(0).nsamp, 1200);
+  EXPECT_EQ(fixed.signals.at(1).nsamp, 1200);
   EXPECT_EQ(sampfreq(nullptr), 125.5);
 
   dir.write("sub/s1.hea", "s1 2 360 500\ns1.dat 16 1 0 0 0 0 0 near\ns1.dat 16 1 0 0 0 0 0 near\n");
