@@ -1,15 +1,15 @@
-# The project's commands, thin over CMake.
+# The project's commands, thin over CMake. Warnings are errors in every build made here.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKEFLAGS ?=
 
-.PHONY: all check check-sanitize bench example fuzz fuzz-seeds clean
+.PHONY: all check check-sanitize check-system-wfdb bench example fuzz fuzz-seeds clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(CMAKEFLAGS)
+	cmake -S . -B $(BUILD) -DSTRICT_WARNINGS=ON $(CMAKEFLAGS)
 
 check: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -19,15 +19,26 @@ clean:
 
 # Times trendstrip against a straightforward fscanf build on a 10-million-sample signal.
 bench: all
+	@sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=/build type: /p' $(BUILD)/CMakeCache.txt
 	$(BUILD)/bench/benchmark $(BUILD)/trendstrip/trendstrip $(BUILD)/bench/fscanfbaseline $(BUILD)/bench/work
 
 # The sanitizers over the whole test suite: AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZEBUILD ?= build-sanitize
 check-sanitize:
-	cmake -S . -B $(SANITIZEBUILD) -DSANITIZE=ON $(CMAKEFLAGS)
+	cmake -S . -B $(SANITIZEBUILD) -DSTRICT_WARNINGS=ON -DSANITIZE=ON $(CMAKEFLAGS)
 	cmake --build $(SANITIZEBUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZEBUILD) --output-on-failure -j $(JOBS)
+
+# leadscan built against the built-in reader installed as a system WFDB library would be (libwfdb.a
+# and wfdb/wfdb.h under $(STANDIN)/prefix), with LEADSCAN_SYSTEM_WFDB=ON, and every test run.
+STANDIN ?= build-standin
+check-system-wfdb: all
+	cmake --install $(BUILD) --component wfdbstandin --prefix $(CURDIR)/$(STANDIN)/prefix
+	cmake -S . -B $(STANDIN)/build -DSTRICT_WARNINGS=ON -DLEADSCAN_SYSTEM_WFDB=ON \
+	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(STANDIN)/prefix $(CMAKEFLAGS)
+	cmake --build $(STANDIN)/build -j $(JOBS)
+	ctest --test-dir $(STANDIN)/build --output-on-failure -j $(JOBS)
 
 # The fuzz targets built, and run once on each seed (given as files, so nothing is written
 # into fuzz/): what CI checks of them.

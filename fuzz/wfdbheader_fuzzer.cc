@@ -2,7 +2,9 @@
 // first line "~~ NAME", each such line starting the header NAME.hea of a companion record (the
 // segments of a multi-segment record). Signal files open when their names have an even length.
 // Whatever the reader accepts must be whole: a description for every signal, a positive
-// frequency, a start text, and a report the inspector can print.
+// frequency, a start text, and a report the inspector can print; whatever it refuses, it says
+// why in one line with no control character.
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <vector>
@@ -14,13 +16,24 @@
 
 namespace {
 
+// A message fit for one line: no control character (outside text is escaped).
+bool isoneline(const std::string& message) {
+  for (const char c : message) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return !message.empty();
+}
+
 class MemoryFiles : public wfdb::FileAccess {
  public:
   std::map<std::string, std::string> headers;  // by file name
 
   bool readheader(const std::string& path, std::string& text) override {
     const auto found = headers.find(basename(path));
-    if (found == headers.end()) return false;
+    if (found == headers.end()) {
+      errno = ENOENT;
+      return false;
+    }
     text = found->second;
     return true;
   }
@@ -63,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const wfdb::SignalLine& signal : header.signals) FUZZ_CHECK(signal.description);
   } else {
-    FUZZ_CHECK(!error.empty() && error.find('\n') == std::string::npos);
+    FUZZ_CHECK(isoneline(error));
   }
 
   for (const char* requested : {"rec", "rec.hea", "./rec", "/db/rec"}) {
@@ -71,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const wfdb::ReadFailure failure =
         wfdb::readrecord(requested, {".", "other dir"}, files, record, error);
     if (failure != wfdb::ReadFailure::none) {
-      FUZZ_CHECK(error.find('\n') == std::string::npos);
+      FUZZ_CHECK(isoneline(error));
       continue;
     }
     FUZZ_CHECK(record.frequency > 0 && record.length >= 0);
