@@ -117,6 +117,12 @@ class ChannelFile {
         (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) +
         ".channelsinform.txt.XXXXXX";
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+      // A directory where nothing new can be created, around a file that can be written: the
+      // file is written in place, as the only way left.
+      fd_ = open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd_ >= 0) return write(content, error);
+    }
     if (fd < 0) {
       error = failure(path_, errno);
       return false;

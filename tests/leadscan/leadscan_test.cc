@@ -228,6 +228,31 @@ TEST(Leadscan, AnEarlierChannelFileIsReplacedWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "elsewhere"), {}), 1);
 }
 
+// A directory where nothing new can be created, around a channel file that can be written: the
+// file is written in place. (As root, the run is made as nobody, for whom the directory is closed.)
+TEST(Leadscan, AChannelFileInAClosedDirectoryIsWrittenInPlace) {
+  ScratchDir dir;
+  dir.write("rec.hea", "rec 1 250 10\nrec.dat 16 1 0 0 0 0 0 ECG\n");
+  dir.write("rec.dat", "");
+  const fs::path file = dir.write("closed/out-channelsinform.txt", "old\n");
+  const bool asroot = geteuid() == 0;
+  if (asroot) {
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(dir.path() / "closed", fs::perms::owner_all | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
+  if (!asroot)
+    fs::permissions(dir.path() / "closed", fs::perms::owner_write, fs::perm_options::remove);
+  const Outcome outcome = leadscan(dir, {"rec", "closed/out-"}, [asroot] {
+    if (asroot && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(127);
+  });
+  fs::permissions(dir.path() / "closed", fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(readfile(file), "samplingfreq 250\n0 ECG\nsignalnumsamples 10\n");
+}
+
 // A run killed part-way, here by writing its report into a pipe nobody reads (leadscan m1000 p- |
 // true), leaves the empty channel file, never one cut short.
 TEST(Leadscan, AKilledRunLeavesTheEmptyFile) {
