@@ -27,7 +27,7 @@ enum class SignalFailure {
 struct SignalDescription {
   std::string description;
   std::string units;
-  double frequency = 0;    // the signal's own: the record's frequency times its samples per frame
+  double frequency = 0;  // the signal's own: the record's frequency times its samples per frame
   long long samples = -1;  // at the signal's own rate; -1 when the record states no length
   double gain = 0;         // as the header states it (0: uncalibrated)
   int baseline = 0;
