@@ -190,18 +190,16 @@ bool parseformat(std::string_view field, SignalLine& signal) {
 }
 
 // "200", "200(1024)", "200/mV", "12.84(-1605)/mmHg": what can be read is kept, as the library's
-// scanning of these fields does; none of them is checked. Returns whether a baseline was stated.
-bool parsegain(std::string_view field, SignalLine& signal) {
+// scanning of these fields does; none of them is checked.
+void parsegain(std::string_view field, SignalLine& signal) {
   if (!takefloating(field, signal.gain)) signal.gain = 0;
-  bool hasbaseline = false;
   if (!field.empty() && field[0] == '(') {
     field.remove_prefix(1);
     signal.baseline = clampint(leadinginteger(field));
-    hasbaseline = true;
+    signal.hasbaseline = true;
     if (!field.empty() && field[0] == ')') field.remove_prefix(1);
   }
   if (!field.empty() && field[0] == '/') signal.units = std::string(field.substr(1));
-  return hasbaseline;
 }
 
 std::string atline(const Line& line) { return "line " + std::to_string(line.number) + ": "; }
@@ -271,16 +269,14 @@ bool parsesignalline(const Line& line, int number, std::string_view recordname, 
             std::to_string(number);
     return false;
   }
-  const bool hasbaseline = fields.size() > 2 && parsegain(fields[2], signal);
+  if (fields.size() > 2) parsegain(fields[2], signal);
   int* const integers[] = {&signal.adcresolution, &signal.adczero, &signal.initialvalue,
                            &signal.checksum, &signal.blocksize};
   for (size_t i = 0; i < 5 && 3 + i < fields.size(); ++i) {
     std::string_view field = fields[3 + i];
     *integers[i] = clampint(leadinginteger(field));
   }
-  // Both default to the ADC zero.
-  if (!hasbaseline) signal.baseline = signal.adczero;
-  if (fields.size() <= 5) signal.initialvalue = signal.adczero;
+  signal.hasinitialvalue = fields.size() > 5;
   if (fields.size() > 8) {
     // Everything after the block size, inner and trailing blanks included.
     const std::string_view blocksize = fields[7];

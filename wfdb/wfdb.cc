@@ -41,14 +41,14 @@ WFDB_Siginfo describe(wfdb::SignalLine& signal, int group, long long length) {
   info.desc = signal.description->data();
   info.units = signal.units.data();
   info.gain = signal.gain;
-  info.initval = signal.initialvalue;
+  info.initval = signal.hasinitialvalue ? signal.initialvalue : signal.adczero;
   info.group = group;
   info.fmt = signal.format;
   info.spf = signal.samplesperframe;
   info.bsize = signal.blocksize;
   info.adcres = signal.adcresolution;
   info.adczero = signal.adczero;
-  info.baseline = signal.baseline;
+  info.baseline = signal.hasbaseline ? signal.baseline : signal.adczero;
   info.nsamp = length;
   info.cksum = signal.checksum;
   return info;

@@ -195,22 +195,6 @@ TEST(ParseHeader, FormatsAndTheirModifiers) {
   EXPECT_EQ(signal.checksum, 3);
 }
 
-TEST(ParseHeader, BaselineAndInitialValueDefaultToTheAdcZero) {
-  const struct {
-    const char* fields;
-    int baseline, initialvalue;
-  } cases[] = {
-      {"200 12 7", 7, 7},        {"200(3) 12 7", 3, 7}, {"200 12 7 9", 7, 9},
-      {"200(-2) 12 7 9", -2, 9}, {"200", 0, 0},
-  };
-  for (const auto& c : cases) {
-    const wfdb::SignalLine signal =
-        parsed(std::string("rec 1\nf 16 ") + c.fields + "\n").signals[0];
-    EXPECT_EQ(signal.baseline, c.baseline) << c.fields;
-    EXPECT_EQ(signal.initialvalue, c.initialvalue) << c.fields;
-  }
-}
-
 TEST(ParseHeader, ExtraSignalLinesAreIgnoredAndZeroSignalsIsAllowed) {
   EXPECT_EQ(parsed("rec 1\nf 16\ng 999 not even checked\n").signals.size(), 1u);
   EXPECT_EQ(parsed("rec 0 100\n").signals.size(), 0u);

@@ -71,14 +71,16 @@ TEST(Reader, OpensSignalsWhoseFilesCanBeOpened) {
 TEST(Reader, SignalInformationHasEveryFieldOfTheHeader) {
   ScratchDir dir;
   dir.write("rec.hea",
-            "rec 3 500 7200\n"
+            "rec 4 500 7200\n"
             "a.dat 16x2:1+24 12.5(-7)/mmHg 14 5 -3 -22131 512 ABP\n"
             "a.dat 16x2 25 11 6 8 77 512\n"
-            "b.dat 212 0 0 0 0 0 0 V5 lead\n");
+            "b.dat 212 0 0 0 0 0 0 V5 lead\n"
+            "c.dat 8 200 10 -9\n");
   dir.write("a.dat", "");
   dir.write("b.dat", "");
+  dir.write("c.dat", "");
   const Opened opened = open("rec", dir.path());
-  ASSERT_EQ(opened.opened, 3) << opened.err;
+  ASSERT_EQ(opened.opened, 4) << opened.err;
   const struct {
     const char *fname, *desc, *units;
     double gain;
@@ -87,8 +89,10 @@ TEST(Reader, SignalInformationHasEveryFieldOfTheHeader) {
       {"a.dat", "ABP", "mmHg", 12.5, -3, 0, 16, 2, 512, 14, 5, -7, -22131},
       {"a.dat", "record rec, signal 1", "mV", 25, 8, 0, 16, 2, 512, 11, 6, 6, 77},
       {"b.dat", "V5 lead", "mV", 0, 0, 1, 212, 1, 0, 0, 0, 0, 0},
+      // The baseline and the initial value default to the ADC zero.
+      {"c.dat", "record rec, signal 3", "mV", 200, -9, 2, 8, 1, 0, 10, -9, -9, 0},
   };
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     const WFDB_Siginfo& s = opened.signals[i];
     const auto& e = expected[i];
     SCOPED_TRACE(i);
