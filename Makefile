@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKEFLAGS ?=
 
-.PHONY: all check check-sanitize check-system-wfdb bench example fuzz fuzz-seeds clean
+.PHONY: all check check-sanitize bench example fuzz fuzz-seeds clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -33,6 +33,7 @@ check-sanitize:
 # leadscan built against the built-in reader installed as a system WFDB library would be (libwfdb.a
 # and wfdb/wfdb.h under $(STANDIN)/prefix), with LEADSCAN_SYSTEM_WFDB=ON, and every test run.
 STANDIN ?= build-standin
+.PHONY: check-system-wfdb
 check-system-wfdb: all
 	cmake --install $(BUILD) --component wfdbstandin --prefix $(CURDIR)/$(STANDIN)/prefix
 	cmake -S . -B $(STANDIN)/build -DSTRICT_WARNINGS=ON -DLEADSCAN_SYSTEM_WFDB=ON \
