@@ -28,6 +28,15 @@ bool openclosedstandardstreams() {
 
 namespace {
 
+// Characters that print as nothing or reorder the text around them: a name holding one reads the
+// same as a name without it (a byte-order mark, zero-width spaces and joiners, direction marks and
+// overrides, line and paragraph separators).
+bool isinvisible(unsigned codepoint) {
+  return codepoint == 0xfeff || (codepoint >= 0x200b && codepoint <= 0x200f) ||
+         (codepoint >= 0x2028 && codepoint <= 0x202e) ||
+         (codepoint >= 0x2060 && codepoint <= 0x2069);
+}
+
 // The length of the valid UTF-8 sequence at the start of text, 0 when it is not one.
 size_t utf8sequence(std::string_view text) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -52,6 +61,7 @@ size_t utf8sequence(std::string_view text) {
   if (codepoint < least || codepoint > 0x10ffff) return 0;
   if (codepoint >= 0xd800 && codepoint <= 0xdfff) return 0;  // surrogates
   if (codepoint >= 0x80 && codepoint <= 0x9f) return 0;      // C1 controls
+  if (isinvisible(codepoint)) return 0;
   return length;
 }
 

@@ -18,8 +18,8 @@ extern const char* const version;
 bool openclosedstandardstreams();
 
 // text made safe for a one-line message: control characters (line breaks, escapes, NUL, DEL and
-// the C1 controls) and bytes that are not valid UTF-8 are written as \n, \r, \t or \xHH; all else
-// is kept. With a limit, at most about that many bytes of text are shown, then "...".
+// the C1 controls), invisible characters (a byte-order mark, zero-width and direction marks) and
+// bytes that are not valid UTF-8 are written as \n, \r, \t or \xHH; all else is kept. With a limit, at most about that many bytes of text are shown, then "...".
 std::string printable(std::string_view text, size_t limit = std::string_view::npos);
 
 // When argv[1] is --help or --version: prints the usage and description (for --help) or the

@@ -302,15 +302,7 @@ bool parsesegmentline(const Line& line, SegmentLine& segment, std::string& error
 
 }  // namespace
 
-std::string shown(std::string_view text) {
-  // A byte-order mark is valid UTF-8 but invisible: a name that starts with one would read the
-  // same as the name it fails to match.
-  std::string out = cli::printable(text, 512);
-  for (size_t at; (at = out.find("\xef\xbb\xbf")) != std::string::npos;) {
-    out.replace(at, 3, "\\xef\\xbb\\xbf");
-  }
-  return out;
-}
+std::string shown(std::string_view text) { return cli::printable(text, 512); }
 
 std::string defaultdescription(std::string_view recordname, int signal) {
   return "record " + std::string(recordname) + ", signal " + std::to_string(signal);

@@ -64,7 +64,7 @@ bool parseheader(std::string_view text, std::string_view recordname, Header& hea
                  std::string& error);
 
 // Outside text (a name, a field of a header) made fit for a one-line message: control characters,
-// invalid UTF-8 and a byte-order mark escaped, and very long text cut short.
+// invisible characters and invalid UTF-8 escaped, and very long text cut short.
 std::string shown(std::string_view text);
 
 // The description a signal without one gets.
