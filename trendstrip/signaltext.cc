@@ -17,7 +17,7 @@
 namespace {
 
 constexpr size_t kpadding = 16;
-constexpr size_t kshowntext = 24;  // bytes of offending text a message shows
+constexpr size_t kshowntext = 16;  // bytes of offending text a message shows
 
 // Counted in 16-byte blocks, as the whole text passes through here once.
 size_t countnewlines(const char* begin, const char* end) {
@@ -108,7 +108,8 @@ void SignalText::open(size_t chunksize) {
   struct stat status;
   if (fstat(fd_, &status) == 0) {
     // A file smaller than a chunk needs no more room than itself.
-    if (S_ISREG(status.st_mode) && static_cast<unsigned long long>(status.st_size) < capacity_) {
+    regularfile_ = S_ISREG(status.st_mode);
+    if (regularfile_ && static_cast<unsigned long long>(status.st_size) < capacity_) {
       capacity_ = static_cast<size_t>(status.st_size) + 1;
     }
     // A pipe holds 64 KiB by default: each read would return that little, and the writer would
@@ -136,16 +137,18 @@ std::string SignalText::failure(Outcome outcome, long long read, long long wante
   while (runstart > buffer && !signaltext::isblankchar(runstart[-1])) --runstart;
   const char* runend = cursor_;
   while (runend < filled_ && !signaltext::isblankchar(*runend)) ++runend;
-  const std::string line =
-      "line " + std::to_string(lines_ + countnewlines(buffer, runstart) + 1) + ": ";
+  const auto where = [&] {
+    const long long line = linenumber(runstart);
+    return path_ + (line > 0 ? ": line " + std::to_string(line) : std::string()) + ": ";
+  };
   switch (outcome) {
     case Outcome::notanumber:
-      return path_ + ": " + line + "'" +
+      return where() + "'" +
              cli::printable(std::string_view(runstart, static_cast<size_t>(runend - runstart)),
                             kshowntext) +
              "' is not a number; " + shortfall;
     case Outcome::toolong:
-      return path_ + ": " + line + "value " + std::to_string(read + 1) + " is longer than " +
+      return where() + "value " + std::to_string(read + 1) + " is longer than " +
              std::to_string(klongestvalue >> 20) + " MiB; " + shortfall;
     case Outcome::readerror:
       return path_ + ": " + std::strerror(errno_);
@@ -154,9 +157,28 @@ std::string SignalText::failure(Outcome outcome, long long read, long long wante
   }
 }
 
+long long SignalText::linenumber(const char* at) const {
+  long long lines = lines_;
+  if (regularfile_) {
+    std::unique_ptr<char[]> text(new (std::nothrow) char[kchunksize]);
+    lines = 0;
+    for (unsigned long long offset = 0; text && offset < consumed_;) {
+      const ssize_t got =
+          pread(fd_, text.get(),
+                static_cast<size_t>(std::min<unsigned long long>(kchunksize, consumed_ - offset)),
+                static_cast<off_t>(offset));
+      if (got <= 0) return 0;  // unknown
+      lines += static_cast<long long>(countnewlines(text.get(), text.get() + got));
+      offset += static_cast<unsigned long long>(got);
+    }
+  }
+  return lines + static_cast<long long>(countnewlines(buffer_.get(), at)) + 1;
+}
+
 // Keeps the text not yet converted, moved to the front, and appends more of the file.
 SignalText::Outcome SignalText::refill() {
-  lines_ += static_cast<long long>(countnewlines(buffer_.get(), cursor_));
+  consumed_ += static_cast<unsigned long long>(cursor_ - buffer_.get());
+  if (!regularfile_) lines_ += static_cast<long long>(countnewlines(buffer_.get(), cursor_));
   const size_t kept = static_cast<size_t>(filled_ - cursor_);
   std::memmove(buffer_.get(), cursor_, kept);
   cursor_ = complete_ = buffer_.get();

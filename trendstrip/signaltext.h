@@ -54,6 +54,7 @@ class SignalText {
  private:
   void open(size_t chunksize);
   Outcome refill();
+  long long linenumber(const char* at) const;
 
   // Converts plain decimals from cursor on, up to complete, into samples[read] onwards, until
   // count; returns where it stopped. Out of line and calling nothing, for the reason above.
@@ -66,7 +67,11 @@ class SignalText {
   int fd_;
   bool ownsfd_;
   int errno_ = 0;
-  long long lines_ = 0;  // line breaks in the text before the buffer's start
+  // Line breaks in the text before the buffer's start, for messages: counted as the text passes,
+  // except in a regular file, whose lines are counted again only when a message needs them.
+  bool regularfile_ = false;
+  long long lines_ = 0;
+  unsigned long long consumed_ = 0;  // bytes before the buffer's start
   size_t capacity_;
   std::unique_ptr<char[]> buffer_;  // the text read, then padding of NUL bytes
   const char* cursor_ = nullptr;    // the next character to convert
