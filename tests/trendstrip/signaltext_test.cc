@@ -290,19 +290,25 @@ TEST(ReadSignalText, ConversionContinuesWhereTheLastOneStopped) {
 
 TEST(ReadSignalText, ShortOrBadFilesSayHowManyValuesWereRead) {
   const struct {
-    const char* content;
+    std::string content;
     int count;
     const char* error;
   } cases[] = {
       {"", 1, "signal.txt: read 0 values, numsamples asked for 1"},
       {"1 2 3\n", 4, "signal.txt: read 3 values, numsamples asked for 4"},
-      {"1 2 x 4", 4, "signal.txt: value 3 is not a number; read 2 values, numsamples asked for 4"},
-      {"1,5 2", 2, "signal.txt: value 2 is not a number; read 1 values, numsamples asked for 2"},
-      {"1 2 3abc", 4, "signal.txt: value 4 is not a number; read 3 values, numsamples asked for 4"},
+      {"1 2 x 4", 4,
+       "signal.txt: line 1: 'x' is not a number; read 2 values, numsamples asked for 4"},
+      {"1,5 2", 2,
+       "signal.txt: line 1: '1,5' is not a number; read 1 values, numsamples asked for 2"},
+      {"1\n2\n\n3abc", 4,
+       "signal.txt: line 4: '3abc' is not a number; read 3 values, numsamples asked for 4"},
+      // One value may be long, but not without bound.
+      {"1 " + std::string(17 << 20, '7'), 2,
+       "signal.txt: line 1: value 2 is longer than 16 MiB; read 1 values, numsamples asked for 2"},
   };
   for (const auto& c : cases) {
     const ReadResult result = readtext(c.content, c.count);
-    EXPECT_FALSE(result.ok) << c.content;
+    EXPECT_FALSE(result.ok) << c.content.substr(0, 40);
     EXPECT_EQ(result.error, c.error);
   }
 }
