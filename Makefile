@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKEFLAGS ?=
 
-.PHONY: all check check-sanitize bench example fuzz fuzz-seeds clean
+.PHONY: all check check-sanitize bench example fuzz fuzz-seeds fuzz-ci clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -52,6 +52,11 @@ fuzz:
 	    -artifact_prefix=$(CURDIR)/$(FUZZBUILD)/artifacts/$$name- \
 	    $(CURDIR)/$(FUZZBUILD)/corpus-$$name $(CURDIR)/fuzz/corpus/$$name || exit 1; \
 	done
+
+# What CI runs of the fuzz targets: each once on its seeds, then FUZZTIME seconds of fuzzing each.
+fuzz-ci:
+	$(MAKE) fuzz-seeds
+	$(MAKE) fuzz
 
 # The whole analysis on the example record, into $(BUILD)/example.
 example: all
