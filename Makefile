@@ -17,9 +17,10 @@ check: all
 clean:
 	rm -rf $(BUILD) build-*
 
-# Times trendstrip against a straightforward fscanf build on a 10-million-sample signal.
+# Times trendstrip against a straightforward fscanf build on a 10-million-sample signal, and
+# measures its peak memory at 10 and 100 million samples (writes 0.7 GB into $(BUILD)/bench/work).
 bench: all
-	$(BUILD)/bench/benchmark $(BUILD)/trendstrip/trendstrip $(BUILD)/bench/fscanfbaseline $(BUILD)/bench/work
+	$(BUILD)/bench/trendstripbench $(BUILD)/trendstrip/trendstrip $(BUILD)/bench/fscanfbaseline $(BUILD)/bench/work
 
 # The sanitizers over the whole test suite: AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZEBUILD ?= build-sanitize
