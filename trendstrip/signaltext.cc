@@ -17,6 +17,7 @@
 namespace {
 
 constexpr size_t kpadding = 16;
+constexpr size_t kpipesize = size_t{1} << 20;
 constexpr size_t kshowntext = 16;  // bytes of offending text a message shows
 
 // Counted in 16-byte blocks, as the whole text passes through here once.
@@ -112,9 +113,13 @@ void SignalText::open(size_t chunksize) {
     if (regularfile_ && static_cast<unsigned long long>(status.st_size) < capacity_) {
       capacity_ = static_cast<size_t>(status.st_size) + 1;
     }
-    // A pipe holds 64 KiB by default: each read would return that little, and the writer would
-    // wait on the reader four times as often. Where the system allows, make it hold a chunk.
-    if (S_ISFIFO(status.st_mode)) fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(kchunksize));
+    // A pipe holds 64 KiB by default: each read would return that little, and reader and writer
+    // would wake each other up for every 64 KiB. Where the system allows, make it hold more, and
+    // read it in pieces as large.
+    if (S_ISFIFO(status.st_mode) && chunksize == kchunksize) {
+      const int size = fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(kpipesize));
+      if (size > 0) capacity_ = std::max(capacity_, static_cast<size_t>(size));
+    }
   }
   buffer_.reset(new (std::nothrow) char[capacity_ + kpadding]);
   if (!buffer_) errno_ = ENOMEM;

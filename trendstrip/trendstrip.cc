@@ -185,12 +185,12 @@ struct SlidingStep {
 // before the filter may say that the signal is too short for it.
 SignalText::Outcome skipvalues(SignalText& text, int64_t count, int64_t& read) {
   constexpr int kpiece = 1 << 14;
-  std::unique_ptr<float[]> scratch(new float[kpiece]);
+  static float scratch[kpiece];
   read = 0;
   while (read < count) {
     int got = 0;
     const int piece = static_cast<int>(std::min<int64_t>(kpiece, count - read));
-    const SignalText::Outcome outcome = text.readsamples(scratch.get(), piece, got, [](int) {});
+    const SignalText::Outcome outcome = text.readsamples(scratch, piece, got, [](int) {});
     read += got;
     if (outcome != SignalText::Outcome::complete) return outcome;
   }
@@ -198,16 +198,19 @@ SignalText::Outcome skipvalues(SignalText& text, int64_t count, int64_t& read) {
 }
 
 // A signal of at most the window and the lag: every sample is in before the first average can be
-// taken, so the whole-buffer routines do the work.
-void shortsignal(const float* raw, const PowerRun& run, PowerFile& out) {
+// taken, so the whole-buffer routines do the work. False when memory runs out.
+bool shortsignal(const float* raw, const PowerRun& run, PowerFile& out) {
   const int n = run.numsamples;
-  std::unique_ptr<float[]> baselinefree(new float[static_cast<size_t>(n)]);
+  std::unique_ptr<float[]> baselinefree(new (std::nothrow) float[static_cast<size_t>(n)]);
+  std::unique_ptr<float[]> power(
+      new (std::nothrow) float[static_cast<size_t>(std::max(run.intervalcount, 1))]);
+  if (!baselinefree || !power) return false;
   movingaveragefilter(raw, baselinefree.get(), run.samplingfreq, n);
   for (int i = 0; i < n; ++i) baselinefree[i] = baselinefree[i] - raw[i];
-  std::unique_ptr<float[]> power(new float[static_cast<size_t>(std::max(run.intervalcount, 1))]);
   powersignalintervals(baselinefree.get(), power.get(), run.intervallength, run.intervalcount,
                        run.hop);
   for (int k = 0; k < run.intervalcount; ++k) out.write(power[k]);
+  return true;
 }
 
 // The run after the arguments: reads, filters, subtracts and sums as the values arrive, writing
@@ -254,7 +257,9 @@ int streampowers(SignalText& text, const PowerRun& run) {
   PowerFile out;
   std::string error;
   if (n <= reach) {
-    shortsignal(window.data(), run, out);
+    if (!shortsignal(window.data(), run, out)) {
+      return fail("baseline of " + std::to_string(n) + " samples: insufficient memory");
+    }
   } else {
     if (!window.reserve(window.capacity())) return outofmemory();
     IntervalSums sums(run.intervallength, run.hop, out);
