@@ -56,8 +56,8 @@ struct Run {
   int status;
 };
 
-// Runs program on signal (or, with signal "-", on standard input fed from pipefrom by another
-// process, on any processor) in directory, pinned to processor, and measures it.
+// Runs program on signal (or, with signal "-", on standard input fed from pipefrom by cat, on any
+// processor) in directory, pinned to processor, and measures it.
 Run runonce(const std::string& program, const fs::path& signal, long samples,
             const fs::path& directory, int processor, const fs::path& pipefrom = {}) {
   int ends[2] = {-1, -1};
@@ -66,6 +66,11 @@ Run runonce(const std::string& program, const fs::path& signal, long samples,
     if (pipe(ends) != 0) return {0, 0, -1};
     writer = fork();
     if (writer == 0) {
+      // The writer runs wherever the system puts it, as beside a user's command.
+      cpu_set_t any;
+      CPU_ZERO(&any);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &any);
+      sched_setaffinity(0, sizeof any, &any);
       close(ends[0]);
       dup2(ends[1], 1);
       execlp("cat", "cat", pipefrom.c_str(), static_cast<char*>(nullptr));

@@ -229,11 +229,11 @@ int streampowers(SignalText& text, const PowerRun& run) {
     return kfailure;
   }
 
-  // The window: the samples an update reads (2h + 1, and the one leaving), those read ahead of
-  // it (klag), and room for a run of reading before the newest move back to the front.
+  // The window: the samples a sliding update reads (2h + 1 around its own, and the one leaving),
+  // less its own and plus those read ahead of it (klag); and room for a run of reading before the
+  // newest of them move back to the front. The sliding updates start once that many are in.
   const int64_t h = run.samplingfreq / 2;
-  const int64_t reach = 2 * h + 2 + klag - 1;  // values read when the sliding updates start
-  const int64_t behind = 2 * h + 1 + klag;     // samples kept when the window moves
+  const int64_t behind = 2 * h + 1 + klag;
   SampleWindow window(std::min(n, behind + std::max<int64_t>(behind, int64_t{1} << 16)));
   const auto outofmemory = [&] {
     return fail("signal window of " + std::to_string(window.capacity()) +
@@ -241,7 +241,7 @@ int streampowers(SignalText& text, const PowerRun& run) {
   };
 
   // The first values, up to where the sliding updates can start (or all of a short signal).
-  const int64_t first = std::min(n, reach);
+  const int64_t first = std::min(n, behind);
   while (read < first) {
     if (!window.reserve(std::min(first, std::max(read + 1, window.allocated())))) {
       return outofmemory();
@@ -256,7 +256,7 @@ int streampowers(SignalText& text, const PowerRun& run) {
 
   PowerFile out;
   std::string error;
-  if (n <= reach) {
+  if (n <= behind) {
     if (!shortsignal(window.data(), run, out)) {
       return fail("baseline of " + std::to_string(n) + " samples: insufficient memory");
     }
