@@ -188,7 +188,7 @@ const char* SignalText::readplain(const char* cursor, const char* complete, cons
     if (cursor >= complete) break;
     const char* const stop = signaltext::convert<true, true>(cursor, filled, samples[n]);
     if (!stop) break;
-    cursor = stop + (stop < complete);  // a plain decimal ends at white space, or at the end
+    cursor = stop;
     local(n);
     ++n;
   }
