@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKEFLAGS ?=
 
-.PHONY: all check check-sanitize bench example fuzz fuzz-seeds clean
+.PHONY: all check check-sanitize bench example fuzz fuzz-seeds fuzz-ci clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -17,10 +17,10 @@ check: all
 clean:
 	rm -rf $(BUILD) build-*
 
-# Times trendstrip against a straightforward fscanf build on a 10-million-sample signal.
+# Times trendstrip against a straightforward fscanf build on a 10-million-sample signal, and
+# measures its peak memory at 10 and 100 million samples (writes 0.7 GB into $(BUILD)/bench/work).
 bench: all
-	@sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=/build type: /p' $(BUILD)/CMakeCache.txt
-	$(BUILD)/bench/benchmark $(BUILD)/trendstrip/trendstrip $(BUILD)/bench/fscanfbaseline $(BUILD)/bench/work
+	$(BUILD)/bench/trendstripbench $(BUILD)/trendstrip/trendstrip $(BUILD)/bench/fscanfbaseline $(BUILD)/bench/work
 
 # The sanitizers over the whole test suite: AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZEBUILD ?= build-sanitize
@@ -64,6 +64,11 @@ fuzz:
 	    -artifact_prefix=$(CURDIR)/$(FUZZBUILD)/artifacts/$$name- \
 	    $(CURDIR)/$(FUZZBUILD)/corpus-$$name $(CURDIR)/fuzz/corpus/$$name || exit 1; \
 	done
+
+# What CI runs of the fuzz targets: each once on its seeds, then FUZZTIME seconds of fuzzing each.
+fuzz-ci:
+	$(MAKE) fuzz-seeds
+	$(MAKE) fuzz
 
 # The whole analysis on the example record, into $(BUILD)/example.
 example: all

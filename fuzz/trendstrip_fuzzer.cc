@@ -1,16 +1,16 @@
-// The power tool on arbitrary arguments and short signals. The input's first three lines are
-// samplingfreq, numsecsinterval and numsamples; the rest is the signal, both as raw floats (any
-// bit pattern) for the filter and power routines and as text for the whole program.
+// The power tool on arbitrary arguments and signals. The input's first three lines are
+// samplingfreq, numsecsinterval and numsamples; the rest is the signal text.
 //
 // Checked: arguments are accepted only within their documented bounds, with counts that keep
-// every interval inside the signal; the filter run as the values arrive equals the whole-buffer
-// filter to the bit; and the whole program ends with 0 or 255 and a power file only after 0.
+// every interval inside the signal; and the whole program, given the text as its signal file,
+// writes exactly the power file that the documented arithmetic gives on the values strtof reads
+// from that text (computed here apart from the program's routines), or fails with status 255 and
+// no power file when the text holds fewer than numsamples numbers.
 #include <sys/stat.h>
 
 #include <vector>
 
 #include "fuzzsupport.h"
-#include "movingaveragecentered.h"
 #include "trendstrip.h"
 
 namespace {
@@ -20,6 +20,73 @@ std::string takeline(std::string& rest) {
   std::string line = rest.substr(0, end);
   rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
   return line;
+}
+
+bool isblankchar(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The numbers at the start of text as strtof reads them, one after the other, up to count.
+std::vector<float> strtofvalues(const std::string& text, int count) {
+  std::vector<float> values;
+  size_t pos = 0;
+  while (static_cast<int>(values.size()) < count) {
+    while (pos < text.size() && isblankchar(text[pos])) ++pos;
+    if (pos == text.size()) break;
+    const std::string rest = text.substr(pos);
+    char* stop;
+    const float value = std::strtof(rest.c_str(), &stop);
+    if (stop == rest.c_str()) break;
+    values.push_back(value);
+    pos += static_cast<size_t>(stop - rest.c_str());
+  }
+  return values;
+}
+
+// The power file of the documented arithmetic: centered running averages (multiply, add the
+// entering sample, subtract the leaving one, divide), minus the sample, mean squares per interval.
+std::string referencepowerfile(const std::vector<float>& raw, int samplingfreq, int width,
+                               int hop) {
+  const int n = static_cast<int>(raw.size()), h = samplingfreq / 2;
+  std::vector<float> baselinefree(n);
+  float average = 0;
+  for (int j = 0; j <= h; ++j) average = average + raw[j];
+  average = average / static_cast<float>(h + 1);
+  for (int i = 0; i < n; ++i) {
+    if (i > 0 && i <= h) {
+      const float grown = average * static_cast<float>(h + i) + raw[h + i];
+      average = grown / static_cast<float>(h + i + 1);
+    } else if (i > h && i + h < n) {
+      const float window = static_cast<float>(2 * h + 1);
+      const float entered = average * window + raw[i + h];
+      average = (entered - raw[i - h - 1]) / window;
+    } else if (i > h) {
+      const int remaining = n - i + h;
+      const float shrunk = static_cast<float>(remaining + 1) * average - raw[i - h - 1];
+      average = shrunk / static_cast<float>(remaining);
+    }
+    baselinefree[i] = average - raw[i];
+  }
+  std::string text;
+  for (int start = 0; start + width <= n; start += hop) {
+    float sum = 0;
+    for (int j = start; j < start + width; ++j) {
+      const float square = baselinefree[j] * baselinefree[j];
+      sum = sum + square;
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "%f \n", static_cast<double>(sum / static_cast<float>(width)));
+    text += line;
+  }
+  return text;
+}
+
+std::string contents(const char* path) {
+  std::string text;
+  if (std::FILE* in = std::fopen(path, "rb")) {
+    char block[4096];
+    for (size_t got; (got = std::fread(block, 1, sizeof block, in)) > 0;) text.append(block, got);
+    std::fclose(in);
+  }
+  return text;
 }
 
 }  // namespace
@@ -53,35 +120,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(run.numsamples < run.intervallength);
   }
 
-  // The routines on the raw floats, when they are enough for numsamples.
+  // The whole program, where it cannot end in the filter's exit.
   const int n = run.numsamples;
-  if (n > run.samplingfreq && static_cast<size_t>(n) * sizeof(float) <= rest.size()) {
-    std::vector<float> raw(n), whole(n), followed(n);
-    std::memcpy(raw.data(), rest.data(), sizeof(float) * n);
-    movingaveragefilter(raw.data(), whole.data(), run.samplingfreq, n);
-    float average = 0;
-    for (int i = 0; i < n; ++i) {
-      average = movingaveragestep(raw.data(), average, run.samplingfreq, n, i);
-      followed[i] = average;
-      FUZZ_CHECK(bitsof(followed[i]) == bitsof(whole[i]));
-      whole[i] = whole[i] - raw[i];
-    }
-    std::vector<float> power(run.intervalcount);
-    powersignalintervals(whole.data(), power.data(), run.intervallength, run.intervalcount,
-                         run.hop);
+  if (n <= run.samplingfreq || n > 20000) return 0;
+  signalfile.assign(rest);
+  std::string program = "trendstrip", path = signalfile.path();
+  char* argv[] = {program.data(),      path.data(),         arguments[0].data(),
+                  arguments[1].data(), arguments[2].data(), nullptr};
+  const int status = trendstrip(5, argv);
+  struct stat written;
+  const bool haspowerfile = stat("powersignalnobase.txt", &written) == 0;
+  const std::vector<float> values = strtofvalues(rest, n);
+  if (static_cast<int>(values.size()) < n) {
+    FUZZ_CHECK(status == 255 && !haspowerfile);
+  } else {
+    FUZZ_CHECK(status == 0 && haspowerfile);
+    FUZZ_CHECK(contents("powersignalnobase.txt") ==
+               referencepowerfile(values, run.samplingfreq, run.intervallength, run.hop));
   }
-
-  // The whole program on the rest as text, where it cannot end in the filter's exit.
-  if (n > run.samplingfreq && n <= 5000) {
-    signalfile.assign(rest);
-    std::string program = "trendstrip", path = signalfile.path();
-    char* argv[] = {program.data(),      path.data(),         arguments[0].data(),
-                    arguments[1].data(), arguments[2].data(), nullptr};
-    const int status = trendstrip(5, argv);
-    struct stat written;
-    const bool haspowerfile = stat("powersignalnobase.txt", &written) == 0;
-    FUZZ_CHECK((status == 0 && haspowerfile) || (status == 255 && !haspowerfile));
-    std::remove("powersignalnobase.txt");
-  }
+  std::remove("powersignalnobase.txt");
   return 0;
 }

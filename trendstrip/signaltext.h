@@ -17,8 +17,16 @@ const char* parsesample(const char* begin, const char* limit, float& value);
 // A signal text file being read, number by number.
 class SignalText {
  public:
+  static constexpr size_t kchunksize = size_t{256} << 10;
+  // A single value may be this long (a run of digits, say); a longer one is refused rather than
+  // buffered without bound.
+  static constexpr size_t klongestvalue = size_t{16} << 20;
+
   // chunksize: how much of the file is read at a time (tests and fuzzers make it small).
-  explicit SignalText(const char* path, size_t chunksize = size_t{256} << 10);
+  explicit SignalText(const char* path, size_t chunksize = kchunksize);
+  // Reads an open descriptor, such as standard input, without closing it; name is what messages
+  // call it.
+  SignalText(int fd, std::string name, size_t chunksize = kchunksize);
   ~SignalText();
   SignalText(const SignalText&) = delete;
   SignalText& operator=(const SignalText&) = delete;
@@ -26,7 +34,7 @@ class SignalText {
   // Whether the file could be opened and a read buffer allocated.
   bool isopen() const { return fd_ >= 0 && buffer_; }
 
-  enum class Outcome { complete, end, notanumber, readerror };
+  enum class Outcome { complete, end, notanumber, readerror, toolong };
   // Converts the next count numbers into samples, counting them in read, and calls
   // afterevery(i) once samples[i] is there; stops early at the end of the file, at text that is
   // not a number, or when reading fails.
@@ -38,12 +46,15 @@ class SignalText {
   Outcome readsamples(float* samples, int count, int& read, AfterEvery&& afterevery);
 
   // "path: why" for a file that did not open, or for the outcome of readsamples after read values
-  // when wanted were asked for.
+  // when wanted were asked for. Text that is not a number is shown, escaped and cut short, with
+  // its line number.
   std::string openfailure() const;
-  std::string failure(Outcome outcome, int read, int wanted) const;
+  std::string failure(Outcome outcome, long long read, long long wanted) const;
 
  private:
-  bool refill();
+  void open(size_t chunksize);
+  Outcome refill();
+  long long linenumber(const char* at) const;
 
   // Converts plain decimals from cursor on, up to complete, into samples[read] onwards, until
   // count; returns where it stopped. Out of line and calling nothing, for the reason above.
@@ -52,9 +63,15 @@ class SignalText {
                                                  const char* filled, float* samples, int& read,
                                                  int count, AfterEvery& afterevery);
 
-  std::string path_;
+  std::string path_;  // as messages show it
   int fd_;
+  bool ownsfd_;
   int errno_ = 0;
+  // Line breaks in the text before the buffer's start, for messages: counted as the text passes,
+  // except in a regular file, whose lines are counted again only when a message needs them.
+  bool regularfile_ = false;
+  long long lines_ = 0;
+  unsigned long long consumed_ = 0;  // bytes before the buffer's start
   size_t capacity_;
   std::unique_ptr<char[]> buffer_;  // the text read, then padding of NUL bytes
   const char* cursor_ = nullptr;    // the next character to convert
@@ -205,10 +222,8 @@ SignalText::Outcome SignalText::readsamples(float* samples, int count, int& read
       outcome = Outcome::end;
       break;
     }
-    if (!refill()) {
-      outcome = Outcome::readerror;
-      break;
-    }
+    outcome = refill();
+    if (outcome != Outcome::complete) break;
   }
   read = n;
   return outcome;

@@ -64,6 +64,9 @@ TEST(MovingAverageFilter, RunningUpdatesAreBitExact) {
   EXPECT_EQ(filtered(input, 5),
             (std::vector<float>{0x1.555556p-3f, 0x1.f44p+7f, 0x1.913334p+7f, 0x1.8e429p+7f,
                                 0x1.8f4cccp+7f, 0x1.8f6c8cp+7f, -0x1.70ap-2f, -0x1.503556p+0f}));
+  // The one sliding update of a 4-sample signal: adding the difference of the entering and the
+  // leaving sample instead gives -0x1.8bf26p-2.
+  EXPECT_EQ(filtered({3.38f, 0.56f, 1.42f, -3.14f}, 2)[2], -0x1.8bf25ap-2f);
 }
 
 TEST(MovingAverageFilter, SignalNoLongerThanFilterEndsTheProcess) {

@@ -14,6 +14,12 @@
 
 namespace {
 
+// Appends the parts in order. (Built up with + instead, GCC 12 at -O3 warns falsely of
+// overlapping copies inside std::string.)
+void append(std::string& text, std::initializer_list<std::string> parts) {
+  for (const std::string& part : parts) text += part;
+}
+
 // What strtof makes of a run of non-blank text: the value's bits and how much it converted.
 struct Conversion {
   uint32_t bits;
@@ -170,9 +176,11 @@ class TokenMaker {
   }
   std::string digitstring() {
     std::string text = digits(static_cast<int>(below(12)));
-    if (below(2)) text += "." + digits(static_cast<int>(below(12)));
-    if (below(2))
-      text += pick({"e", "E"}) + pick({"", "+", "-"}) + digits(1 + static_cast<int>(below(3)));
+    if (below(2)) append(text, {".", digits(static_cast<int>(below(12)))});
+    if (below(2)) {
+      append(text, {pick({"e", "E"}), pick({"", "+", "-"})});
+      append(text, {digits(1 + static_cast<int>(below(3)))});
+    }
     return text.empty() ? "0" : text;
   }
   // Any float, printed to as many digits as round trip or fewer, so that rounding is at stake.
@@ -202,17 +210,19 @@ class TokenMaker {
   }
   std::string hexadecimal() {
     if (below(2)) return printf("%.*a", randomfloat(), static_cast<int>(below(8)));
-    std::string text = pick({"0x", "0X", "-0x", "+0X"}) +
-                       digits(static_cast<int>(below(10)), "0123456789abcdefABCDEF");
-    if (below(2)) text += "." + digits(static_cast<int>(below(8)), "0123456789abcdef");
-    if (below(2))
-      text += pick({"p", "P"}) + pick({"", "+", "-"}) + digits(1 + static_cast<int>(below(3)));
+    std::string text = pick({"0x", "0X", "-0x", "+0X"});
+    append(text, {digits(static_cast<int>(below(10)), "0123456789abcdefABCDEF")});
+    if (below(2)) append(text, {".", digits(static_cast<int>(below(8)), "0123456789abcdef")});
+    if (below(2)) {
+      append(text, {pick({"p", "P"}), pick({"", "+", "-"})});
+      append(text, {digits(1 + static_cast<int>(below(3)))});
+    }
     return text;
   }
   std::string longmantissa() {
-    std::string text =
-        digits(1 + static_cast<int>(below(60))) + "." + digits(static_cast<int>(below(800)));
-    if (below(2)) text += "e" + pick({"", "-"}) + digits(1 + static_cast<int>(below(2)));
+    std::string text = digits(1 + static_cast<int>(below(60)));
+    append(text, {".", digits(static_cast<int>(below(800)))});
+    if (below(2)) append(text, {"e", pick({"", "-"}), digits(1 + static_cast<int>(below(2)))});
     return text;
   }
 
@@ -290,19 +300,25 @@ TEST(ReadSignalText, ConversionContinuesWhereTheLastOneStopped) {
 
 TEST(ReadSignalText, ShortOrBadFilesSayHowManyValuesWereRead) {
   const struct {
-    const char* content;
+    std::string content;
     int count;
     const char* error;
   } cases[] = {
       {"", 1, "signal.txt: read 0 values, numsamples asked for 1"},
       {"1 2 3\n", 4, "signal.txt: read 3 values, numsamples asked for 4"},
-      {"1 2 x 4", 4, "signal.txt: value 3 is not a number; read 2 values, numsamples asked for 4"},
-      {"1,5 2", 2, "signal.txt: value 2 is not a number; read 1 values, numsamples asked for 2"},
-      {"1 2 3abc", 4, "signal.txt: value 4 is not a number; read 3 values, numsamples asked for 4"},
+      {"1 2 x 4", 4,
+       "signal.txt: line 1: 'x' is not a number; read 2 values, numsamples asked for 4"},
+      {"1,5 2", 2,
+       "signal.txt: line 1: '1,5' is not a number; read 1 values, numsamples asked for 2"},
+      {"1\n2\n\n3abc", 4,
+       "signal.txt: line 4: '3abc' is not a number; read 3 values, numsamples asked for 4"},
+      // One value may be long, but not without bound.
+      {"1 " + std::string(17 << 20, '7'), 2,
+       "signal.txt: line 1: value 2 is longer than 16 MiB; read 1 values, numsamples asked for 2"},
   };
   for (const auto& c : cases) {
     const ReadResult result = readtext(c.content, c.count);
-    EXPECT_FALSE(result.ok) << c.content;
+    EXPECT_FALSE(result.ok) << c.content.substr(0, 40);
     EXPECT_EQ(result.error, c.error);
   }
 }
@@ -325,8 +341,9 @@ TEST(ReadSignalText, ValuesAcrossChunksAndVeryLongValues) {
   std::string content;
   for (int i = 0; i < 400000; ++i) {
     const int millis = static_cast<int>(random() % 2000000) - 1000000;
-    std::string token = (millis < 0 ? "-" : "") + std::to_string(std::abs(millis) / 1000) + "." +
-                        std::to_string(1000 + std::abs(millis) % 1000).substr(1);
+    std::string token = millis < 0 ? "-" : "";
+    append(token, {std::to_string(std::abs(millis) / 1000), ".",
+                   std::to_string(1000 + std::abs(millis) % 1000).substr(1)});
     if (i == 123456) token = "0." + std::string(3 << 20, '0') + "17e3145700";
     tokens.push_back(token);
     content += token;
