@@ -188,6 +188,7 @@ void parsegain(std::string_view field, SignalLine& signal) {
   if (!field.empty() && field[0] == '(') {
     field.remove_prefix(1);
     signal.baseline = clampint(leadinginteger(field));
+    signal.hasbaseline = true;
     if (!field.empty() && field[0] == ')') field.remove_prefix(1);
   }
   if (!field.empty() && field[0] == '/') signal.units = std::string(field.substr(1));
@@ -267,6 +268,7 @@ bool parsesignalline(const Line& line, int number, std::string_view recordname, 
     std::string_view field = fields[3 + i];
     *integers[i] = clampint(leadinginteger(field));
   }
+  signal.hasinitialvalue = fields.size() > 5;
   if (fields.size() > 8) {
     // Everything after the block size, inner and trailing blanks included.
     const std::string_view blocksize = fields[7];

@@ -36,6 +36,9 @@ struct SignalLine {
   int checksum = 0;
   int blocksize = 0;
   std::optional<std::string> description;
+  // Whether the header states them: absent, both default to the ADC zero.
+  bool hasbaseline = false;
+  bool hasinitialvalue = false;
 };
 
 struct SegmentLine {
