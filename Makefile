@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKEFLAGS ?=
 
-.PHONY: all check check-sanitize bench example fuzz fuzz-seeds clean
+.PHONY: all check check-sanitize bench bench-export example fuzz fuzz-seeds clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -20,6 +20,11 @@ clean:
 # Times trendstrip against a straightforward fscanf build on a 10-million-sample signal.
 bench: all
 	$(BUILD)/bench/benchmark $(BUILD)/trendstrip/trendstrip $(BUILD)/bench/fscanfbaseline $(BUILD)/bench/work
+
+# Times leadexport against plain decode-and-print loops on generated format-212 and FLAC records.
+bench-export: all
+	$(BUILD)/bench/exportbenchmark $(BUILD)/leadexport/leadexport $(BUILD)/bench/baseline212 \
+	  $(BUILD)/bench/baselineflac $(BUILD)/bench/exportwork
 
 # The sanitizers over the whole test suite: AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZEBUILD ?= build-sanitize
