@@ -47,7 +47,7 @@ fuzz-seeds:
 # keeping what it finds in $(FUZZBUILD)/corpus-NAME.
 FUZZBUILD ?= build-fuzz
 FUZZTIME ?= 60
-FUZZERS = signaltext wfdbheader trendstrip
+FUZZERS = signaltext wfdbheader trendstrip signaldecoder
 fuzz:
 	cmake -S . -B $(FUZZBUILD) -DBUILD_FUZZERS=ON -DCMAKE_CXX_COMPILER=clang++ -DLEADSCAN_BUILTIN_WFDB=ON
 	cmake --build $(FUZZBUILD) -j $(JOBS)

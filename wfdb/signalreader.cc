@@ -208,9 +208,9 @@ struct SignalReader::State {
       // The samples that skew puts before sample 0 count in the checksum.
       if (!consume(std::min(lead, plan.length * samplesperframe))) return false;
     }
-    const long long target = lead + std::min(start, deliverable);
-    if (!values->seek(target)) return dataended();
     insegment = std::min(start, deliverable);
+    // With no sample to hand out, a skew past the data's end is no reason to read on.
+    if (deliverable > 0 && !values->seek(lead + insegment)) return dataended();
     return true;
   }
 
