@@ -15,6 +15,7 @@ namespace {
 
 constexpr size_t kbatch = 4096;
 constexpr long long kunknown = -1;
+constexpr int kframelimit = 1 << 24;  // samples in one frame of a file, all its signals
 
 double effectivegain(double gain) { return gain == 0 ? 200 : gain; }
 int effectivebaseline(const SignalLine& line) {
@@ -69,6 +70,12 @@ SignalFailure plansegment(const std::vector<SignalLine>& signals, int wanted,
     place.byteoffset = signals[start].byteoffset;
     place.framewidth = 0;
     bool samerate = true;
+    long long width = 0;
+    for (size_t i = start; i < end; ++i) width += signals[i].samplesperframe;
+    if (width > kframelimit) {
+      error = "signal file " + signals[start].filename + ": too many samples per frame";
+      return SignalFailure::unreadable;
+    }
     for (size_t i = start; i < end; ++i) {
       if (i == static_cast<size_t>(wanted)) {
         place.position = place.framewidth;
@@ -286,18 +293,25 @@ struct SignalReader::State {
   void convert(const int* values, size_t count, int* digital, float* physical) {
     const SegmentPlan& plan = segments[current];
     const double baseline = plan.baseline, gain = plan.gain;
+    // Branch-free loops, the invalid markers patched in afterwards, so that they vectorise.
+    const int invalid = plan.hasinvalid ? plan.invalid : 0;
     if (physical) {
       for (size_t i = 0; i < count; ++i) {
-        const int d = values[i];
-        physical[i] = plan.hasinvalid && d == plan.invalid
-                          ? std::numeric_limits<float>::quiet_NaN()
-                          : static_cast<float>((static_cast<double>(d) - baseline) / gain);
+        physical[i] = static_cast<float>((static_cast<double>(values[i]) - baseline) / gain);
+      }
+      if (plan.hasinvalid) {
+        constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+        for (size_t i = 0; i < count; ++i) physical[i] = values[i] == invalid ? nan : physical[i];
       }
     }
     if (!digital) return;
     if (!rescale) {
+      if (!plan.hasinvalid) {
+        std::copy_n(values, count, digital);
+        return;
+      }
       for (size_t i = 0; i < count; ++i) {
-        digital[i] = plan.hasinvalid && values[i] == plan.invalid ? kinvalidsample : values[i];
+        digital[i] = values[i] == invalid ? kinvalidsample : values[i];
       }
       return;
     }
@@ -308,7 +322,8 @@ struct SignalReader::State {
       }
       const double scaled = std::floor(
           (static_cast<double>(values[i]) - baseline) * layoutgain / gain + layoutbaseline + 0.5);
-      digital[i] = scaled >= INT_MAX         ? INT_MAX
+      digital[i] = std::isnan(scaled)        ? kinvalidsample
+                   : scaled >= INT_MAX       ? INT_MAX
                    : scaled <= INT_MIN + 1.0 ? INT_MIN + 1
                                              : static_cast<int>(scaled);
     }
@@ -337,6 +352,16 @@ bool SignalReader::open(std::string_view record, int signal, const std::vector<s
                                                      std::to_string(found.signals.size()) + ")");
   }
   const SignalLine& line = found.signals[static_cast<size_t>(signal)];
+  // Counts of samples stay well inside 64 bits, skew included.
+  if (line.samplesperframe > kframelimit) {
+    return state.fail(SignalFailure::unreadable,
+                      "signal " + std::to_string(signal) + ": too many samples per frame");
+  }
+  const long long klengthlimit = (1LL << 61) / line.samplesperframe;
+  if (found.length > klengthlimit) {
+    return state.fail(SignalFailure::unreadable,
+                      "length " + std::to_string(found.length) + ": too large to read");
+  }
   state.samplesperframe = line.samplesperframe;
   SignalDescription& description = state.description;
   description.description = *line.description;
@@ -387,13 +412,16 @@ bool SignalReader::open(std::string_view record, int signal, const std::vector<s
     const SegmentLine& segment = top.segments[index];
     if (variable && index == 0) continue;  // the layout
     SegmentPlan plan;
-    plan.length = segment.length;
+    plan.length = std::min(segment.length, klengthlimit);
     if (found.length > 0) plan.length = std::min(plan.length, found.length - total);
     if (plan.length <= 0) {
       if (found.length > 0 && total >= found.length) break;
       continue;
     }
     total += plan.length;
+    if (total > klengthlimit) {
+      return state.fail(SignalFailure::unreadable, "segments: too long to read");
+    }
     if (segment.name == "~") {
       plan.readable = plan.length;
       readable += plan.length * line.samplesperframe;
@@ -431,7 +459,10 @@ bool SignalReader::open(std::string_view record, int signal, const std::vector<s
                             std::to_string(own.samplesperframe) + " samples per frame, not " +
                             std::to_string(line.samplesperframe));
     }
-    if (header.length == segment.length) plan.checksum = own.checksum;
+    if (header.length == segment.length && plan.length == segment.length) {
+      plan.checksum = own.checksum;
+    }
+    if (description.format == 0) description.format = own.format;
     failure = plansegment(header.signals, wanted, directory, path, plan, error);
     if (failure != SignalFailure::none) {
       return state.fail(failure, "segment " + segment.name + ": " + error);
