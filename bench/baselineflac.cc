@@ -1,18 +1,22 @@
-// The straightforward exporter of a FLAC signal file that leadexport is measured against: libFLAC's
-// stream decoder, printing the chosen channel's values with printf("%d\n") as each block arrives.
+// The straightforward exporter of a FLAC signal file: libFLAC's stream decoder, printing the chosen
+// channel's values with printf("%d\n") as each block arrives. With --decode-only it prints
+// nothing: the time libFLAC's decoding takes alone, which no exporter through libFLAC can beat.
 //
-// usage: baselineflac file.dat channel
+// usage: baselineflac file.dat channel [--decode-only]
 #include <FLAC/stream_decoder.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 
 unsigned channel = 0;
+bool decodeonly = false;
 
 FLAC__StreamDecoderWriteStatus printblock(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                           const FLAC__int32* const buffer[], void*) {
+  if (decodeonly) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
   for (unsigned i = 0; i < frame->header.blocksize; ++i) std::printf("%d\n", buffer[channel][i]);
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
@@ -28,10 +32,11 @@ void failed(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, v
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("usage: baselineflac file.dat channel\n", stderr);
+    std::fputs("usage: baselineflac file.dat channel [--decode-only]\n", stderr);
     return 1;
   }
   channel = static_cast<unsigned>(std::atoi(argv[2]));
+  decodeonly = argc > 3 && std::string_view(argv[3]) == "--decode-only";
   FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
   if (!decoder || FLAC__stream_decoder_init_file(decoder, argv[1], printblock, nometadata, failed,
                                                  nullptr) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {

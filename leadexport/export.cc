@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 namespace leadexport {
 
@@ -62,6 +64,42 @@ class BlockWriter {
   std::unique_ptr<char[]> buffer_;
   size_t used_ = 0;
   std::string why_;
+};
+
+// The text of values written before, so that most samples are written by copying text made once:
+// a signal takes few distinct values (at most 4096 in format 212, a few thousand around the
+// baseline in most others). A slot is chosen by the digital value, so that any 4096 consecutive
+// values have slots of their own, and holds the text of one value: the digital value itself, or
+// the bits of the physical float (a segment of another gain gives other floats, and other text).
+class TextCache {
+ public:
+  TextCache() : slots_(new Slot[kslots]()) {}
+
+  // Writes the text of the value at out, in 16 bytes whatever its length; returns the end of
+  // the text.
+  template <typename Value>
+  char* write(char* out, int digital, Value value) {
+    uint32_t key;
+    std::memcpy(&key, &value, sizeof key);
+    Slot& slot = slots_[static_cast<uint32_t>(digital) & (kslots - 1)];
+    if (slot.length == 0 || slot.key != key) {
+      char* end = std::is_same_v<Value, float> ? physicaltext(slot.text, value)
+                                               : digitaltext(slot.text, digital);
+      slot.key = key;
+      slot.length = static_cast<uint32_t>(end - slot.text);
+    }
+    std::memcpy(out, slot.text, sizeof slot.text);
+    return out + slot.length;
+  }
+
+ private:
+  static constexpr size_t kslots = 4096;
+  struct Slot {
+    uint32_t key;
+    uint32_t length;  // 0: empty
+    char text[ktextlimit];
+  };
+  std::unique_ptr<Slot[]> slots_;
 };
 
 Outcome readerfailure(const wfdb::SignalReader& reader, std::string& error) {
@@ -137,8 +175,9 @@ Outcome exportsignal(wfdb::SignalReader& reader, Range range, Form form, int des
     return Outcome::pastend;
   }
   BlockWriter out(descriptor);
-  std::unique_ptr<int[]> digital(form == Form::digital ? new int[kchunk] : nullptr);
+  std::unique_ptr<int[]> digital(new int[kchunk]);
   std::unique_ptr<float[]> physical(form == Form::physical ? new float[kchunk] : nullptr);
+  TextCache cache;
   long long written = 0;
   for (;;) {
     size_t wanted = kchunk;
@@ -153,9 +192,9 @@ Outcome exportsignal(wfdb::SignalReader& reader, Range range, Form form, int des
     const size_t n = reader.read(digital.get(), physical.get(), wanted);
     char* text = out.room();
     if (form == Form::physical) {
-      for (size_t i = 0; i < n; ++i) text = physicaltext(text, physical[i]);
+      for (size_t i = 0; i < n; ++i) text = cache.write(text, digital[i], physical[i]);
     } else {
-      for (size_t i = 0; i < n; ++i) text = digitaltext(text, digital[i]);
+      for (size_t i = 0; i < n; ++i) text = cache.write(text, digital[i], digital[i]);
     }
     if (!out.commit(text)) return out.failed(error);
     written += static_cast<long long>(n);
