@@ -253,12 +253,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               " 0 signal " + std::to_string(s) + "\n";
   }
   writefile("rec.hea", header);
+  // Or the record twice, as the two segments of a multi-segment record, where no skew or cut
+  // shortens it.
+  const bool twice = (data[10] & 0x80) && stated > 0 && frames == stated && !rawflac;
+  if (twice) {
+    writefile("top.hea", "top/2 " + std::to_string(signals) + " 100 " + std::to_string(2 * stated) +
+                             "\nrec " + std::to_string(stated) + "\nrec " + std::to_string(stated) +
+                             "\n");
+  }
 
   for (int s = 0; s < signals; ++s) {
+    const auto& own = values[static_cast<size_t>(s)];
+    std::vector<int> expected(own.begin() + std::min<long long>(own.size(), skew[s] * spf[s]),
+                              own.end());
+    expected.resize(static_cast<size_t>(frames * spf[s]));
+    const long long length = static_cast<long long>(expected.size());
+    if (twice) expected.insert(expected.end(), expected.begin(), expected.end());
+    if (format != 8) {
+      for (int& v : expected) {
+        if (v == invalidof(format)) v = wfdb::kinvalidsample;
+      }
+    }
+
     wfdb::SignalReader reader;
-    FUZZ_CHECK(reader.open("rec", s, {"."}));
+    FUZZ_CHECK(reader.open(twice ? "top" : "rec", s, {"."}));
     const bool skips = skipped > 0;
-    const long long available = frames * spf[s];
+    const long long available = static_cast<long long>(expected.size());
     if (skips) {
       const bool inside = reader.skip(skipped);
       if (!rawflac) FUZZ_CHECK(inside == (skipped <= available));
@@ -274,22 +294,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (got.size() > (1u << 24)) break;
     }
     if (rawflac) continue;  // garbage streams: memory safety only
-    const long long from = skips ? skipped : 0;
-    FUZZ_CHECK(static_cast<long long>(got.size()) == available - from);
-    const int marker = invalidof(format);
-    for (size_t i = 0; i < got.size(); ++i) {
-      int v = values[static_cast<size_t>(s)][static_cast<size_t>((skew[s]) * spf[s] + from) + i];
-      if (format != 8 && v == marker) v = wfdb::kinvalidsample;
-      FUZZ_CHECK(got[i] == v);
-    }
-    wfdb::SignalFailure expected = wfdb::SignalFailure::none;
+
+    // A segment's checksum is checked when it was read from its start: a failing one ends the
+    // reading after that segment.
+    wfdb::SignalFailure verdict = wfdb::SignalFailure::none;
+    long long end = available;
     if (cutshort) {
-      expected = wfdb::SignalFailure::cutshort;
-    } else if (stated > 0 && checksumdelta != 0 && !skips) {
-      expected = wfdb::SignalFailure::checksum;
+      verdict = wfdb::SignalFailure::cutshort;
+    } else if (checksumdelta != 0 && stated > 0) {
+      if (!skips) {
+        verdict = wfdb::SignalFailure::checksum;
+        end = length;
+      } else if (twice && skipped <= length) {
+        verdict = wfdb::SignalFailure::checksum;
+      }
     }
-    FUZZ_CHECK(reader.failure() == expected);
+    const long long from = skips ? skipped : 0;
+    FUZZ_CHECK(static_cast<long long>(got.size()) == end - from);
+    for (size_t i = 0; i < got.size(); ++i) {
+      FUZZ_CHECK(got[i] == expected[static_cast<size_t>(from) + i]);
+    }
+    FUZZ_CHECK(reader.failure() == verdict);
   }
+  std::remove("top.hea");
   std::remove("rec.dat");
   std::remove("rec.hea");
   return 0;
