@@ -2,6 +2,7 @@
 // with small encoders of their own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,19 @@ std::string lines(const std::vector<std::string>& texts) {
   std::string joined;
   for (const std::string& text : texts) joined += text + "\n";
   return joined;
+}
+
+// Runs leadexport, in a directory of its own, on a copy of dir's rec.hea whose signal file rec.dat
+// is a pipe fed the bytes of data: the length is then known only by reading.
+Outcome leadexportfrompipe(const ScratchDir& dir, const std::string& data,
+                           const std::vector<std::string>& args) {
+  const ScratchDir piped;
+  piped.write("rec.hea", readfile(dir.path() / "rec.hea"));
+  piped.write("pipedata", data);
+  if (mkfifo((piped.path() / "rec.dat").c_str(), 0600) != 0) return {};
+  std::string command = std::string("cat pipedata > rec.dat & exec '") + LEADEXPORT_PROGRAM + "'";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  return runprogram("/bin/sh", {"-c", command}, {piped.path(), {}, {"WFDB"}, nullptr});
 }
 
 std::vector<std::string> splitlines(const std::string& text) {
@@ -157,17 +171,18 @@ TEST(Leadexport, MultiSegmentRecordWithANullSegment) {
   ScratchDir dir;
   dir.write("multi.hea", "multi/3 1 250 7\nseg1 3\n~ 2\nseg2 2\n");
   dir.write("seg1.hea", "seg1 1 250 3\nseg1.dat 16 100 16 0 0 6 0 ECG\n");
-  dir.write("seg2.hea", "seg2 1 250 2\nseg2.dat 16 100 16 0 0 -32764 0 ECG\n");
+  // The second segment's gain differs: its value 1 is another physical value than the first's.
+  dir.write("seg2.hea", "seg2 1 250 2\nseg2.dat 16 200 16 0 0 -32767 0 ECG\n");
   dir.write("seg1.dat", format16({1, 2, 3}));
-  dir.write("seg2.dat", format16({4, kinvalid16}));
+  dir.write("seg2.dat", format16({1, kinvalid16}));
 
   const Outcome digital = leadexport(dir, {"--digital", "multi", "0"});
   EXPECT_EQ(digital.status, 0) << digital.err;
-  EXPECT_EQ(digital.out, lines({"1", "2", "3", "nan", "nan", "4", "nan"}));
+  EXPECT_EQ(digital.out, lines({"1", "2", "3", "nan", "nan", "1", "nan"}));
   EXPECT_EQ(leadexport(dir, {"multi", "0"}).out,
-            lines({"0.01", "0.02", "0.03", "nan", "nan", "0.04", "nan"}));
+            lines({"0.01", "0.02", "0.03", "nan", "nan", "0.005", "nan"}));
   EXPECT_EQ(leadexport(dir, {"--from", "2", "--count", "4", "--digital", "multi", "0"}).out,
-            lines({"3", "nan", "nan", "4"}));
+            lines({"3", "nan", "nan", "1"}));
   const Outcome describe = leadexport(dir, {"--describe", "multi", "0"});
   EXPECT_EQ(describe.status, 0) << describe.err;
   EXPECT_EQ(describe.out,
@@ -267,6 +282,14 @@ TEST(Leadexport, RangesAndTheirEnds) {
   EXPECT_EQ(past.err,
             "leadexport: record rec: samples 3 to 7 asked for: the signal has 5 samples\n");
   EXPECT_EQ(leadexport(dir, {"--from", "6", "rec", "0"}).status, 1);
+  // From a pipe the end is found by reading: what came before it stays written.
+  const Outcome piped =
+      leadexportfrompipe(dir, format16({10, 11, 12, 13, 14}),
+                         {"--from", "3", "--count", "5", "--digital", "rec", "0"});
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_EQ(piped.out, "13\n14\n");
+  EXPECT_EQ(piped.err,
+            "leadexport: record rec: samples 3 to 7 asked for: the signal has 5 samples\n");
   EXPECT_EQ(leadexport(dir, {"--from", "3", "--digital", "rec", "0"}).out, "13\n14\n");
   EXPECT_EQ(leadexport(dir, {"--describe", "rec", "0"}).out,
             "description ECG lead II\nunits mV\nfrequency 250\nsamples 5\ngain 200\nbaseline 10\n"
@@ -303,6 +326,10 @@ TEST(Leadexport, DescribeFindsEveryRunOfValidSamples) {
     EXPECT_EQ(describe.status, 0) << length << describe.err;
     EXPECT_EQ(describe.out, head + runs) << "length '" << length << "'";
   }
+  // From a pipe the count comes from reading, and the runs wait for it.
+  const Outcome piped = leadexportfrompipe(dir, format16(values), {"--describe", "rec", "0"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, head + runs);
   EXPECT_GT(runs.size(), 200000u);  // the runs alone take several blocks
 }
 
