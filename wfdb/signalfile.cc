@@ -192,9 +192,12 @@ std::unique_ptr<StoredValues> openstoredvalues(const std::string& path, const Si
 }
 
 long long storedframes(const std::string& path, const SignalPlace& place) {
+  // Only a regular file is opened here: a reader that opens and closes a pipe could cost its
+  // writer the data.
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
   const int fd = openfile(path);
   if (fd < 0) return -1;
-  struct stat status;
   long long frames = -1;
   if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
     const long long bytes = static_cast<long long>(status.st_size) - place.byteoffset;
