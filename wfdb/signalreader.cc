@@ -274,6 +274,12 @@ struct SignalReader::State {
     values.reset();
     entered = false;
     ++current;
+    if (plan.readable != kunknown && plan.readable < plan.length) {
+      // Skew ended this segment's data early, and with it the record's, as in a record of one
+      // segment: expected, not a failure.
+      ended = true;
+      return false;
+    }
     return true;
   }
 
@@ -408,6 +414,7 @@ bool SignalReader::open(std::string_view record, int signal, const std::vector<s
   state.layoutbaseline = effectivebaseline(line);
   long long total = 0, readable = 0;
   bool readableknown = true;
+  bool endsearly = false;  // a segment's data ends before its length: so does the record's
   for (size_t index = 0; index < top.segments.size(); ++index) {
     const SegmentLine& segment = top.segments[index];
     if (variable && index == 0) continue;  // the layout
@@ -424,7 +431,7 @@ bool SignalReader::open(std::string_view record, int signal, const std::vector<s
     }
     if (segment.name == "~") {
       plan.readable = plan.length;
-      readable += plan.length * line.samplesperframe;
+      if (!endsearly) readable += plan.length * line.samplesperframe;
       state.segments.push_back(std::move(plan));
       continue;
     }
@@ -448,7 +455,7 @@ bool SignalReader::open(std::string_view record, int signal, const std::vector<s
     }
     if (wanted < 0) {
       plan.readable = plan.length;
-      readable += plan.length * line.samplesperframe;
+      if (!endsearly) readable += plan.length * line.samplesperframe;
       state.segments.push_back(std::move(plan));
       continue;
     }
@@ -469,8 +476,9 @@ bool SignalReader::open(std::string_view record, int signal, const std::vector<s
     }
     if (plan.readable == kunknown) {
       readableknown = false;
-    } else {
+    } else if (!endsearly) {
       readable += plan.readable * line.samplesperframe;
+      endsearly = plan.readable < plan.length;
     }
     state.segments.push_back(std::move(plan));
   }
@@ -488,7 +496,8 @@ bool SignalReader::skip(long long samples) {
       const SegmentPlan& plan = state.segments[state.current];
       const long long whole =
           plan.readable == kunknown ? -1 : plan.readable * state.samplesperframe;
-      if (whole >= 0 && samples >= whole && plan.shortfile.empty()) {
+      if (whole >= 0 && samples >= whole && plan.shortfile.empty() &&
+          plan.readable == plan.length) {
         // Whole segments are passed over without opening their files.
         samples -= whole;
         ++state.current;

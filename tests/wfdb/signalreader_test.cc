@@ -434,6 +434,27 @@ TEST(SignalReader, FixedLayoutSegmentsFollowOneAnother) {
   EXPECT_EQ(wrong.failure, SignalFailure::checksum);
 }
 
+// Skew that ends a segment's data early ends the record there, as it would a record of one
+// segment: the later segments are not read, and that is no failure.
+TEST(SignalReader, SkewInASegmentEndsTheRecord) {
+  const std::vector<int> a = ramp(1, 5), b = ramp(40, 5);
+  ScratchDir dir;
+  dir.write("s1.dat", encode(16, interleave({a, b}, {1, 1})));
+  dir.write("s1.hea", "s1 2 250 5\ns1.dat 16 200 16 0 0 " + std::to_string(checksum(a)) +
+                          " 0 a\ns1.dat 16:1 200 16 0 0 " + std::to_string(checksum(b)) + " 0 b\n");
+  dir.write("s2.dat", encode(16, interleave({a, b}, {1, 1})));
+  dir.write("s2.hea", "s2 2 250 5\ns2.dat 16 200 16 0 0 0 0 a\ns2.dat 16 200 16 0 0 0 0 b\n");
+  dir.write("rec.hea", "rec/2 2 250 10\ns1 5\ns2 5\n");
+  const Decoded d = decode(dir, "rec", 0);
+  EXPECT_EQ(d.digital, slice(a, 0, 4));
+  EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+  EXPECT_EQ(d.description.readable, 4);
+  SignalReader reader;
+  ASSERT_TRUE(reader.open("rec", 1, {dir.path().string()}));
+  EXPECT_FALSE(reader.skip(6));
+  EXPECT_EQ(reader.failure(), SignalFailure::none);
+}
+
 // A variable layout: the signal is found by description in each segment; a segment without it
 // and a null segment are invalid samples; values come onto the layout's scale, rounded half up.
 TEST(SignalReader, VariableLayoutMatchesDescriptionsAndRescales) {
