@@ -77,14 +77,19 @@ class TextCache {
 
   // Writes the text of the value at out, in 16 bytes whatever its length; returns the end of
   // the text.
-  template <typename Value>
+  template <typename Value>  // float for physical values, int for digital ones
   char* write(char* out, int digital, Value value) {
+    static_assert(sizeof(Value) == sizeof(uint32_t));
     uint32_t key;
     std::memcpy(&key, &value, sizeof key);
     Slot& slot = slots_[static_cast<uint32_t>(digital) & (kslots - 1)];
     if (slot.length == 0 || slot.key != key) {
-      char* end = std::is_same_v<Value, float> ? physicaltext(slot.text, value)
-                                               : digitaltext(slot.text, digital);
+      char* end;
+      if constexpr (std::is_same_v<Value, float>) {
+        end = physicaltext(slot.text, value);
+      } else {
+        end = digitaltext(slot.text, digital);
+      }
       slot.key = key;
       slot.length = static_cast<uint32_t>(end - slot.text);
     }
@@ -213,8 +218,9 @@ Outcome exportsignal(wfdb::SignalReader& reader, Range range, Form form, int des
 Outcome describesignal(wfdb::SignalReader& reader, int descriptor, std::string& error) {
   const wfdb::SignalDescription& signal = reader.description();
   BlockWriter out(descriptor);
-  // Where the record states no length, the count is known only once the signal is decoded, and
-  // it comes before the runs: they wait, in memory up to a limit, then in a temporary file.
+  // Where neither the header nor the files' sizes tell the count (a signal file that is a pipe),
+  // it is known only once the signal is decoded, and it comes before the runs: they wait, in
+  // memory up to a block, then in a temporary file.
   const long long samples = signal.readable >= 0 ? signal.readable : signal.samples;
   const bool counting = samples < 0;
   std::string runs;
