@@ -2,8 +2,10 @@
 // per line, decoded by the project's own reader, or describes the signal and its valid runs.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +135,10 @@ int main(int argc, char** argv) {
           : leadexport::exportsignal(reader, arguments.range, arguments.form, STDOUT_FILENO, error);
   switch (outcome) {
     case leadexport::Outcome::done:
+      // Some file systems report a failed write only when the file is closed.
+      if (close(STDOUT_FILENO) != 0) {
+        return fail(kwritefailed, std::string("standard output: ") + std::strerror(errno));
+      }
       return kdone;
     case leadexport::Outcome::pastend:
       return fail(kusage, error);
