@@ -51,6 +51,19 @@ class ByteValues : public StoredValues {
       const int* raw = raw_.data();
       size_t pos = rawpos_;
       int phase = phase_;
+      if (spf == 1) {
+        // One sample a frame: straight to it, then a frame's width at a time.
+        size_t at = pos + static_cast<size_t>((first - phase + width) % width);
+        while (at < rawcount_ && produced < count) {
+          values[produced++] = raw[at];
+          at += static_cast<size_t>(width);
+        }
+        // Just past the last sample taken when the caller has enough, else the chunk's end.
+        pos = produced == count ? at - static_cast<size_t>(width) + 1 : rawcount_;
+        phase_ = static_cast<int>((phase + (pos - rawpos_)) % static_cast<size_t>(width));
+        rawpos_ = pos;
+        continue;
+      }
       while (pos < rawcount_ && produced < count) {
         if (static_cast<unsigned>(phase - first) < spf) values[produced++] = raw[pos];
         ++pos;

@@ -3,13 +3,17 @@
 #include "wfdb/signalreader.h"
 
 #include <FLAC/stream_encoder.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runprogram.h"
@@ -304,6 +308,50 @@ std::vector<int> ramp(int start, int count, int step = 1) {
 
 std::vector<int> slice(const std::vector<int>& values, size_t from, size_t count) {
   return std::vector<int>(values.begin() + from, values.begin() + from + count);
+}
+
+// Files longer than one chunk of reading, from disk and from a pipe that hands out odd pieces, so
+// that blocks of 212 and frames are split between reads.
+TEST(SignalReader, LongFilesAndPipesSplitBlocksAndFrames) {
+  std::vector<int> a, b, c;
+  uint32_t seed = 1;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int>((seed >> 20) % 4095) - 2047;  // -2048 would be the invalid marker
+  };
+  for (int f = 0; f < 30001; ++f) {
+    a.push_back(next());
+    b.push_back(next());
+    b.push_back(next());
+    c.push_back(next());
+  }
+  const std::string data = encode(212, interleave({a, b, c}, {1, 2, 1}));
+  ScratchDir dir;
+  dir.write("rec.dat", data);
+  const std::string header =
+      "rec 3 250\nrec.dat 212 200 12 0 0 0 0 a\n"
+      "rec.dat 212x2 200 12 0 0 0 0 b\nrec.dat 212 200 12 0 0 0 0 c\n";
+  dir.write("rec.hea", header);
+  EXPECT_EQ(decode(dir, "rec", 1).digital, b);
+  EXPECT_EQ(decode(dir, "rec", 2).digital, c);
+
+  ScratchDir piped;
+  piped.write("rec.hea", header);
+  const std::string fifo = (piped.path() / "rec.dat").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece % 4099 + 7) {
+      const size_t n = std::min(piece, data.size() - at);
+      if (::write(fd, data.data() + at, n) != static_cast<ssize_t>(n)) break;
+    }
+    ::close(fd);
+  });
+  const Decoded d = decode(piped, "rec", 1);
+  writer.join();
+  EXPECT_EQ(d.digital, b);
+  EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+  EXPECT_EQ(d.description.readable, -1);
 }
 
 // Skew 2 on the second signal: its sample t is stored in frame t + 2, and both signals end
