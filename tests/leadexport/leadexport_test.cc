@@ -204,6 +204,26 @@ TEST(Leadexport, MultiSegmentRecordWithANullSegment) {
   }
 }
 
+// A variable layout: digital values on the layout's scale, physical ones from the segment's own
+// gain and baseline.
+TEST(Leadexport, VariableLayoutRescalesDigitalValues) {
+  ScratchDir dir;
+  dir.write("var.hea", "var/2 1 250 3\nlayout 0\nvseg 3\n");
+  dir.write("layout.hea", "layout 1 250 0\n~ 0 1.25(-100)/mV 16 0 0 0 0 ECG\n");
+  const std::vector<int> values = {-78, -82, kinvalid16};
+  dir.write("vseg.hea", "vseg 1 250 3\nvseg.dat 16 1/mV 16 0 0 " +
+                            std::to_string(checksum(values)) + " 0 ECG\n");
+  dir.write("vseg.dat", format16(values));
+  const Outcome digital = leadexport(dir, {"--digital", "var", "0"});
+  EXPECT_EQ(digital.status, 0) << digital.err;
+  // floor((d - 0) * 1.25 / 1 + -100 + 0.5)
+  EXPECT_EQ(digital.out, "-197\n-202\nnan\n");
+  EXPECT_EQ(leadexport(dir, {"var", "0"}).out, "-78\n-82\nnan\n");
+  EXPECT_EQ(leadexport(dir, {"--describe", "var", "0"}).out,
+            "description ECG\nunits mV\nfrequency 250\nsamples 3\ngain 1.25\nbaseline -100\n"
+            "format 16\nvalid 0 2\n");
+}
+
 TEST(Leadexport, CutShortDataAndChecksumsFailAfterWritingWhatWasRead) {
   ScratchDir dir;
   const std::vector<int> values = {10, 20, 30, 40, 50, 60};
