@@ -2,8 +2,8 @@
 // on generated records: two signals in format 212, 650,000 frames at 360 Hz (half an hour) and
 // 6,500,000 (five hours), and the five hours' samples in FLAC format 516. Checks first that
 // `leadexport --digital` writes what the baseline writes, then prints, per record, the times of
-// the baseline, of `leadexport --digital` and of the default physical export, their speed ratios
-// and the peak memory of each.
+// the baseline, of `leadexport --digital`, of the default physical export and of --describe
+// (which decodes the whole signal too), their speed ratios and the peak memory of each.
 //
 // usage: exportbenchmark leadexport baseline212 baselineflac workdir
 #include <FLAC/stream_encoder.h>
@@ -244,7 +244,8 @@ int main(int argc, char** argv) {
   const auto exports = [&](const std::string& record) {
     return std::vector<Contender>{
         {"leadexport --digital", {leadexport, "--digital", record, "0"}, true},
-        {"leadexport (physical)", {leadexport, record, "0"}, true}};
+        {"leadexport (physical)", {leadexport, record, "0"}, true},
+        {"leadexport --describe", {leadexport, "--describe", record, "0"}, false}};
   };
   const auto with = [](Contender first, std::vector<Contender> rest) {
     rest.insert(rest.begin(), std::move(first));
