@@ -496,6 +496,16 @@ TEST(Leadexport, StandardStreamsClosedFullOrBroken) {
   });
   EXPECT_EQ(broken.status, 128 + SIGPIPE);
   EXPECT_EQ(broken.err, "");
+  // Unless the caller ignores SIGPIPE: then the write fails, and that is a failure.
+  const Outcome ignored = leadexport(dir, {"rec", "0"}, [] {
+    int ends[2];
+    if (pipe(ends) != 0) _exit(99);
+    close(ends[0]);
+    dup2(ends[1], 1);
+    signal(SIGPIPE, SIG_IGN);
+  });
+  EXPECT_EQ(ignored.status, 6);
+  EXPECT_EQ(ignored.err, "leadexport: record rec: standard output: Broken pipe\n");
 }
 
 TEST(Leadexport, RecordsOrSignalsThatCannotBeRead) {
