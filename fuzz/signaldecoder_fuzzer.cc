@@ -276,7 +276,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     wfdb::SignalReader reader;
-    FUZZ_CHECK(reader.open(twice ? "top" : "rec", s, {"."}));
+    if (!reader.open(twice ? "top" : "rec", s, {"."})) {
+      // Only a stream of the fuzzer's own may state fewer channels than the header's signals.
+      FUZZ_CHECK(rawflac && reader.failure() == wfdb::SignalFailure::unreadable);
+      continue;
+    }
     const bool skips = skipped > 0;
     const long long available = static_cast<long long>(expected.size());
     if (skips) {

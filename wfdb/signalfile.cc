@@ -247,4 +247,16 @@ long long storedframes(const std::string& path, const SignalPlace& place) {
   return frames;
 }
 
+int flacchannels(const std::string& path, long long byteoffset) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  const int fd = openfile(path);
+  if (fd < 0) return -1;
+  int channels = -1;
+  long long samples;
+  if (lseek(fd, byteoffset, SEEK_SET) < 0 || !flacstreaminfo(fd, channels, samples)) channels = -1;
+  close(fd);
+  return channels;
+}
+
 }  // namespace wfdb

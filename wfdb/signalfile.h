@@ -46,6 +46,10 @@ std::unique_ptr<StoredValues> openstoredvalues(const std::string& path, const Si
 // state its length is decoded to count it.
 long long storedframes(const std::string& path, const SignalPlace& place);
 
+// The channels a FLAC signal file's stream states; -1 when that cannot be known without reading
+// the data (not a regular file, or no stream information).
+int flacchannels(const std::string& path, long long byteoffset);
+
 // FLAC streams: a stream decoder over a file descriptor.
 std::unique_ptr<StoredValues> openflac(int fd, const SignalPlace& place, std::string& why);
 // The channel count and samples per channel that a FLAC stream's first block states (0 when it

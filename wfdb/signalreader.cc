@@ -107,6 +107,13 @@ SignalFailure plansegment(const std::vector<SignalLine>& signals, int wanted,
       }
       plan.path = *found;
       plan.place = place;
+      const int channels = isflacformat(place.format) ? flacchannels(*found, place.byteoffset) : -1;
+      if (channels >= 0 && channels < static_cast<int>(end - start)) {
+        error = "signal file " + line.filename + ": its FLAC stream has " +
+                std::to_string(channels) + " channels for " + std::to_string(end - start) +
+                " signals";
+        return SignalFailure::unreadable;
+      }
     }
     const long long frames = found ? storedframes(*found, place) : kunknown;
     if (frames >= 0) {
