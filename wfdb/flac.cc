@@ -43,8 +43,12 @@ class FlacValues : public StoredValues {
         block_.clear();
         blockpos_ = 0;
         if (!error_.empty() || atend_) break;
-        if (!FLAC__stream_decoder_process_single(decoder_)) {
-          if (error_.empty()) error_ = "FLAC stream: decoding failed";
+        if (!FLAC__stream_decoder_process_single(decoder_) && error_.empty()) {
+          error_ = "FLAC stream: decoding failed";
+        }
+        if (!error_.empty()) {
+          // A damaged block may still come out, as silence: it is not the signal.
+          block_.clear();
           break;
         }
         if (FLAC__stream_decoder_get_state(decoder_) == FLAC__STREAM_DECODER_END_OF_STREAM) {

@@ -442,6 +442,27 @@ TEST(SignalReader, StatedLengthCutShortAndChecksum) {
   }
 }
 
+// A FLAC stream cut in the middle, or damaged there, is data lost: the samples before, then the
+// failure.
+TEST(SignalReader, DamagedFlacStreamIsReported) {
+  const std::vector<int> values = ramp(-3000, 400, 17);
+  const std::string stream = encodeflac(16, {values});
+  const std::string header =
+      "rec 1 250 400\nrec.dat 516 200 16 0 0 " + std::to_string(checksum(values)) + " 0 s\n";
+  std::string damaged = stream;
+  for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 40; ++i) damaged[i] = '\x55';
+  for (const std::string& data : {stream.substr(0, stream.size() / 2), damaged}) {
+    ScratchDir dir;
+    dir.write("rec.hea", header);
+    dir.write("rec.dat", data);
+    const Decoded d = decode(dir, "rec", 0);
+    EXPECT_EQ(d.failure, SignalFailure::cutshort) << d.error;
+    EXPECT_LT(d.digital.size(), values.size());
+    EXPECT_GT(d.digital.size(), 16u);
+    EXPECT_EQ(d.digital, slice(values, 0, d.digital.size()));
+  }
+}
+
 // A header checksum written past 16 bits (65135 for -401) is the same 16-bit number.
 TEST(SignalReader, ChecksumIsComparedAsSixteenBits) {
   const std::vector<int> values = {-400, -1};
