@@ -51,7 +51,9 @@ class SignalReader {
   bool open(std::string_view record, int signal, const std::vector<std::string>& path);
   const SignalDescription& description() const;
 
-  // Moves samples ahead from the current position. False when the data ends first.
+  // Moves samples ahead from the current position. False when the data ends first. Whole
+  // segments are passed over without reading them; the segment that reading resumes in is not
+  // checked against its checksum, since not all of it is read.
   bool skip(long long samples);
 
   // Decodes up to count following samples. digital, where not null, receives their values on the
