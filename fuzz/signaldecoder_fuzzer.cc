@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -255,11 +256,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   writefile("rec.hea", header);
   // Or the record twice, as the two segments of a multi-segment record, where no skew or cut
   // shortens it.
+  // Either in a fixed layout, or in a variable one with a null segment between them, whose
+  // gain and baseline differ from the segments' (100, and the ADC zero 0).
   const bool twice = (data[10] & 0x80) && stated > 0 && frames == stated && !rawflac;
-  if (twice) {
+  const bool variable = twice && (data[7] & 0x40);
+  const double gains[] = {100, 12.5, 1.25, 250, 0, 33.3};
+  const double layoutgain = gains[(data[7] >> 2) % 6];
+  const int layoutbaseline = static_cast<int8_t>(data[9]);
+  const long long nullframes = variable ? 1 + data[9] % 5 : 0;
+  if (twice && !variable) {
     writefile("top.hea", "top/2 " + std::to_string(signals) + " 100 " + std::to_string(2 * stated) +
                              "\nrec " + std::to_string(stated) + "\nrec " + std::to_string(stated) +
                              "\n");
+  }
+  if (variable) {
+    writefile("top.hea", "top/4 " + std::to_string(signals) + " 100 " +
+                             std::to_string(2 * stated + nullframes) + "\ntop_layout 0\nrec " +
+                             std::to_string(stated) + "\n~ " + std::to_string(nullframes) +
+                             "\nrec " + std::to_string(stated) + "\n");
+    std::string layout = "top_layout " + std::to_string(signals) + " 100 0\n";
+    for (int s = 0; s < signals; ++s) {
+      char gain[32];
+      std::snprintf(gain, sizeof gain, "%g", layoutgain);
+      layout += "~ 0x" + std::to_string(spf[s]) + " " + gain + "(" +
+                std::to_string(layoutbaseline) + ")/mV 12 0 0 0 0 signal " + std::to_string(s) +
+                "\n";
+    }
+    writefile("top_layout.hea", layout);
   }
 
   for (int s = 0; s < signals; ++s) {
@@ -268,12 +291,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               own.end());
     expected.resize(static_cast<size_t>(frames * spf[s]));
     const long long length = static_cast<long long>(expected.size());
-    if (twice) expected.insert(expected.end(), expected.begin(), expected.end());
     if (format != 8) {
       for (int& v : expected) {
         if (v == invalidof(format)) v = wfdb::kinvalidsample;
       }
     }
+    if (variable) {
+      // On the layout's scale: floor((d - 0) * layout gain / 100 + layout baseline + 0.5).
+      const double gain = layoutgain == 0 ? 200 : layoutgain;
+      for (int& v : expected) {
+        if (v == wfdb::kinvalidsample) continue;
+        const double scaled =
+            std::floor(static_cast<double>(v) * gain / 100 + layoutbaseline + 0.5);
+        v = scaled >= INT_MAX         ? INT_MAX
+            : scaled <= INT_MIN + 1.0 ? INT_MIN + 1
+                                      : static_cast<int>(scaled);
+      }
+    }
+    const std::vector<int> once = expected;
+    if (variable) expected.insert(expected.end(), nullframes * spf[s], wfdb::kinvalidsample);
+    if (twice) expected.insert(expected.end(), once.begin(), once.end());
 
     wfdb::SignalReader reader;
     if (!reader.open(twice ? "top" : "rec", s, {"."})) {
@@ -309,7 +346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!skips) {
         verdict = wfdb::SignalFailure::checksum;
         end = length;
-      } else if (twice && skipped <= length) {
+      } else if (twice && skipped <= length + nullframes * spf[s]) {
         verdict = wfdb::SignalFailure::checksum;
       }
     }
@@ -321,6 +358,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(reader.failure() == verdict);
   }
   std::remove("top.hea");
+  std::remove("top_layout.hea");
   std::remove("rec.dat");
   std::remove("rec.hea");
   return 0;
