@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKEFLAGS ?=
 
-.PHONY: all check check-sanitize bench example fuzz fuzz-seeds fuzz-ci clean
+.PHONY: all check check-sanitize bench bench-export example fuzz fuzz-seeds fuzz-ci clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -21,6 +21,11 @@ clean:
 # measures its peak memory at 10 and 100 million samples (writes 0.7 GB into $(BUILD)/bench/work).
 bench: all
 	$(BUILD)/bench/trendstripbench $(BUILD)/trendstrip/trendstrip $(BUILD)/bench/fscanfbaseline $(BUILD)/bench/work
+
+# Times leadexport against plain decode-and-print loops on generated format-212 and FLAC records.
+bench-export: all
+	$(BUILD)/bench/exportbenchmark $(BUILD)/leadexport/leadexport $(BUILD)/bench/baseline212 \
+	  $(BUILD)/bench/baselineflac $(BUILD)/bench/exportwork
 
 # The sanitizers over the whole test suite: AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZEBUILD ?= build-sanitize
@@ -54,7 +59,7 @@ fuzz-seeds:
 # keeping what it finds in $(FUZZBUILD)/corpus-NAME.
 FUZZBUILD ?= build-fuzz
 FUZZTIME ?= 60
-FUZZERS = signaltext wfdbheader trendstrip
+FUZZERS = signaltext wfdbheader trendstrip signaldecoder
 fuzz:
 	cmake -S . -B $(FUZZBUILD) -DBUILD_FUZZERS=ON -DCMAKE_CXX_COMPILER=clang++ -DLEADSCAN_BUILTIN_WFDB=ON
 	cmake --build $(FUZZBUILD) -j $(JOBS)

@@ -1,14 +1,14 @@
 #!/bin/sh
 # The whole analysis on the example record, as a user runs it: leadscan reads the record and
-# writes the channel information file; trendstrip takes the sampling frequency and the sample
-# count from that file and writes the power of 10-second intervals of the ECG.
+# writes the channel information file; leadexport writes the ECG's samples as text; trendstrip
+# takes that text, and the sampling frequency and the sample count from the channel information
+# file, and writes the power of 10-second intervals of the ECG.
 #
 # usage: examples/runexample.sh builddirectory   (from the top of the project)
 set -eu
 build=$1
 out=$build/example
 mkdir -p "$out"
-top=$(pwd)
 programs=$(cd "$build" && pwd)
 
 echo "\$ leadscan examples/example $out/"
@@ -19,11 +19,17 @@ cat "$out/channelsinform.txt"
 
 samplingfreq=$(awk '$1 == "samplingfreq" { print $2; exit }' "$out/channelsinform.txt")
 numsamples=$(awk '$1 == "signalnumsamples" { print $2; exit }' "$out/channelsinform.txt")
+ecg=$(awk '$2 == "ECG" { print $1; exit }' "$out/channelsinform.txt")
+echo
+echo "\$ leadexport examples/example $ecg > $out/example-ecg.txt"
+"$programs/leadexport/leadexport" examples/example "$ecg" > "$out/example-ecg.txt"
+echo "\$ head -3 $out/example-ecg.txt   (the ECG in mV, one sample per line)"
+head -3 "$out/example-ecg.txt"
 echo
 seconds=10
-echo "\$ cd $out && trendstrip examples/example-ecg.txt $samplingfreq $seconds $numsamples"
-(cd "$out" && "$programs/trendstrip/trendstrip" "$top/examples/example-ecg.txt" \
-  "$samplingfreq" "$seconds" "$numsamples")
+echo "\$ cd $out && trendstrip example-ecg.txt $samplingfreq $seconds $numsamples"
+(cd "$out" && "$programs/trendstrip/trendstrip" example-ecg.txt "$samplingfreq" "$seconds" \
+  "$numsamples")
 echo
 echo "\$ cat $out/powersignalnobase.txt   (mean power in mV^2 of each 10 s interval, every 5 s)"
 cat "$out/powersignalnobase.txt"

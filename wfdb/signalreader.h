@@ -27,11 +27,15 @@ enum class SignalFailure {
 struct SignalDescription {
   std::string description;
   std::string units;
-  double frequency = 0;  // the signal's own: the record's frequency times its samples per frame
+  double frequency = 0;    // the signal's own: the record's frequency times its samples per frame
   long long samples = -1;  // at the signal's own rate; -1 when the record states no length
   double gain = 0;         // as the header states it (0: uncalibrated)
   int baseline = 0;
   int format = 0;
+  // The samples that reading will hand out as far as the files' sizes tell at open: fewer than
+  // samples when skew or a file cut short ends the data first, the data's own length when the
+  // record states none; -1 when it cannot be known before reading (a signal file that is a pipe).
+  long long readable = -1;
 };
 
 class SignalReader {
@@ -47,7 +51,9 @@ class SignalReader {
   bool open(std::string_view record, int signal, const std::vector<std::string>& path);
   const SignalDescription& description() const;
 
-  // Moves samples ahead from the current position. False when the data ends first.
+  // Moves samples ahead from the current position. False when the data ends first. Whole
+  // segments are passed over without reading them; the segment that reading resumes in is not
+  // checked against its checksum, since not all of it is read.
   bool skip(long long samples);
 
   // Decodes up to count following samples. digital, where not null, receives their values on the

@@ -1,0 +1,281 @@
+// Times leadexport against the straightforward decode-and-print loops (baseline212, baselineflac)
+// on generated records: two signals in format 212, 650,000 frames at 360 Hz (half an hour) and
+// 6,500,000 (five hours), and the five hours' samples in FLAC format 516. Checks first that
+// `leadexport --digital` writes what the baseline writes, then prints, per record, the times of
+// the baseline, of `leadexport --digital`, of the default physical export and of --describe
+// (which decodes the whole signal too), their speed ratios and the peak memory of each.
+//
+// usage: exportbenchmark leadexport baseline212 baselineflac workdir
+#include <FLAC/stream_encoder.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Two synthetic signals, the same on every machine: an ECG with a sharp beat every 0.8 s on a
+// slow swing, and a pressure wave, both with noise, within 12 bits.
+struct Synthetic {
+  uint32_t noise = 12345;
+  long frame = 0;
+  void next(int& ecg, int& pressure) {
+    noise = noise * 1664525u + 1013904223u;
+    const int swing = static_cast<int>(frame % 7200 < 3600 ? frame % 7200 : 7200 - frame % 7200);
+    const int phase = static_cast<int>(frame % 288);
+    const int beat = phase < 8 ? 1200 - 150 * phase : 0;
+    ecg = swing / 8 - 225 + beat + static_cast<int>(noise >> 27) - 16;
+    pressure = 400 + (phase < 100 ? 4 * phase : 400 - 2 * (phase - 100)) +
+               static_cast<int>((noise >> 20) & 7);
+    ++frame;
+  }
+};
+
+int wrap16(long sum) { return static_cast<int16_t>(static_cast<uint16_t>(sum & 0xffff)); }
+
+// A format-212 record of two signals and its header, with their checksums.
+void write212(const fs::path& directory, const std::string& name, long frames) {
+  std::FILE* data = std::fopen((directory / (name + ".dat")).c_str(), "wb");
+  Synthetic signal;
+  long sums[2] = {0, 0};
+  for (long i = 0; i < frames; ++i) {
+    int ecg, pressure;
+    signal.next(ecg, pressure);
+    sums[0] += ecg, sums[1] += pressure;
+    const unsigned char pair[3] = {
+        static_cast<unsigned char>(ecg & 0xff),
+        static_cast<unsigned char>(((ecg >> 8) & 0x0f) | ((pressure >> 8) & 0x0f) << 4),
+        static_cast<unsigned char>(pressure & 0xff)};
+    std::fwrite(pair, 1, 3, data);
+  }
+  std::fclose(data);
+  std::ofstream(directory / (name + ".hea"))
+      << name << " 2 360 " << frames << "\n"
+      << name << ".dat 212 200 12 0 0 " << wrap16(sums[0]) << " 0 ECG\n"
+      << name << ".dat 212 20 12 0 0 " << wrap16(sums[1]) << " 0 ABP\n";
+}
+
+// The same two signals as a FLAC stream, one channel each, 16 bits (format 516).
+bool writeflac(const fs::path& directory, const std::string& name, long frames) {
+  FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
+  if (!encoder) return false;
+  FLAC__stream_encoder_set_channels(encoder, 2);
+  FLAC__stream_encoder_set_bits_per_sample(encoder, 16);
+  FLAC__stream_encoder_set_sample_rate(encoder, 360);
+  FLAC__stream_encoder_set_compression_level(encoder, 5);
+  const std::string path = directory / (name + ".dat");
+  if (FLAC__stream_encoder_init_file(encoder, path.c_str(), nullptr, nullptr) !=
+      FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
+    FLAC__stream_encoder_delete(encoder);
+    return false;
+  }
+  Synthetic signal;
+  long sums[2] = {0, 0};
+  std::vector<FLAC__int32> block;
+  bool encoded = true;
+  for (long i = 0; i < frames && encoded; i += 4096) {
+    block.clear();
+    for (long j = i; j < std::min(frames, i + 4096); ++j) {
+      int ecg, pressure;
+      signal.next(ecg, pressure);
+      sums[0] += ecg, sums[1] += pressure;
+      block.insert(block.end(), {ecg, pressure});
+    }
+    encoded = FLAC__stream_encoder_process_interleaved(encoder, block.data(),
+                                                       static_cast<unsigned>(block.size() / 2));
+  }
+  encoded = FLAC__stream_encoder_finish(encoder) && encoded;
+  FLAC__stream_encoder_delete(encoder);
+  std::ofstream(directory / (name + ".hea"))
+      << name << " 2 360 " << frames << "\n"
+      << name << ".dat 516 200 16 0 0 " << wrap16(sums[0]) << " 0 ECG\n"
+      << name << ".dat 516 20 16 0 0 " << wrap16(sums[1]) << " 0 ABP\n";
+  return encoded;
+}
+
+struct Run {
+  double seconds;
+  long peakkib;
+  int status;
+};
+
+// Runs a program with its output going to output, on the given processor, and measures it.
+Run runonce(const std::vector<std::string>& command, const fs::path& directory, const char* output,
+            int processor) {
+  std::vector<char*> argv;
+  for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(processor, &only);
+    sched_setaffinity(0, sizeof only, &only);
+    const int out = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(out, 1) < 0 || chdir(directory.c_str()) != 0) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return {elapsed.count(), usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Whether two files hold the same bytes, and how many lines the first has. Read in blocks: the
+// benchmark stays small, since a child's peak memory counts what it shares with its parent
+// before exec.
+bool samefiles(const fs::path& a, const fs::path& b, long& lines) {
+  std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+  std::vector<char> one(1 << 16), two(1 << 16);
+  lines = 0;
+  for (;;) {
+    first.read(one.data(), static_cast<std::streamsize>(one.size()));
+    second.read(two.data(), static_cast<std::streamsize>(two.size()));
+    if (first.gcount() != second.gcount()) return false;
+    const auto n = static_cast<size_t>(first.gcount());
+    if (n == 0) return true;
+    if (!std::equal(one.begin(), one.begin() + static_cast<long>(n), two.begin())) return false;
+    lines += std::count(one.begin(), one.begin() + static_cast<long>(n), '\n');
+  }
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Contender {
+  std::string name;
+  std::vector<std::string> command;
+  bool targeted;  // whether it must reach 5x the baseline within 8 MiB
+};
+
+// Checks that `leadexport --digital` writes what the baseline (the first contender) writes, then
+// times every contender in alternating rounds and prints each one's speed against the baseline.
+// False when the outputs differ or a targeted contender misses a target.
+bool measure(const std::string& title, const std::vector<Contender>& contenders,
+             const std::string& leadexport, const std::string& record, const fs::path& work,
+             int processor) {
+  std::printf("\n%s\n", title.c_str());
+  const fs::path expected = work / "baseline.txt", exported = work / "leadexport.txt";
+  const Run check = runonce(contenders[0].command, work, expected.c_str(), processor);
+  const Run ours =
+      runonce({leadexport, "--digital", record, "0"}, work, exported.c_str(), processor);
+  long lines = 0;
+  const bool same = check.status == 0 && ours.status == 0 && samefiles(expected, exported, lines);
+  std::printf("  output of leadexport --digital: %s (%ld lines)\n",
+              same ? "identical to the baseline's" : "DIFFERENT from the baseline's", lines);
+  fs::remove(expected);
+  fs::remove(exported);
+
+  // In turns, in rounds, on one processor, so that all meet the same state of the machine;
+  // other work only ever slows a run down, so each round keeps each one's fastest of three.
+  constexpr int krounds = 5;
+  const size_t n = contenders.size();
+  std::vector<std::vector<double>> ratios(n);
+  std::vector<Run> best(n, Run{1e9, 0, 0});
+  for (int round = 0; round < krounds; ++round) {
+    std::vector<double> seconds(n, 1e9);
+    for (size_t k = 0; k < n; ++k) {
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        const Run run = runonce(contenders[k].command, work, "/dev/null", processor);
+        seconds[k] = std::min(seconds[k], run.seconds);
+        best[k].seconds = std::min(best[k].seconds, run.seconds);
+        best[k].peakkib = std::max(best[k].peakkib, run.peakkib);
+        best[k].status = std::max(best[k].status, run.status);
+      }
+      ratios[k].push_back(seconds[0] / seconds[k]);
+    }
+  }
+  bool met = same;
+  for (size_t k = 0; k < n; ++k) {
+    std::printf("  %-30s best %.3f s, peak %5ld KiB", contenders[k].name.c_str(), best[k].seconds,
+                best[k].peakkib);
+    if (k > 0) {
+      const double ratio = median(ratios[k]);
+      std::printf(", %.1fx the baseline (median of %d rounds; %.1fx to %.1fx)", ratio, krounds,
+                  *std::min_element(ratios[k].begin(), ratios[k].end()),
+                  *std::max_element(ratios[k].begin(), ratios[k].end()));
+      if (contenders[k].targeted) met = met && ratio >= 5 && best[k].peakkib <= 8 * 1024;
+    }
+    std::printf("%s\n", best[k].status == 0 ? "" : " FAILED");
+    met = met && best[k].status == 0;
+  }
+  return met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fputs("usage: exportbenchmark leadexport baseline212 baselineflac workdir\n", stderr);
+    return 2;
+  }
+  const std::string leadexport = fs::absolute(argv[1]);
+  const std::string baseline212 = fs::absolute(argv[2]);
+  const std::string baselineflac = fs::absolute(argv[3]);
+  const fs::path work = fs::absolute(argv[4]);
+  fs::create_directories(work);
+  if (!fs::exists(work / "half-hour.hea")) write212(work, "half-hour", 650'000);
+  if (!fs::exists(work / "five-hours.hea")) write212(work, "five-hours", 6'500'000);
+  if (!fs::exists(work / "flac.hea") && !writeflac(work, "flac", 6'500'000)) {
+    std::fputs("exportbenchmark: cannot write the FLAC record\n", stderr);
+    return 2;
+  }
+
+  const int processor = std::max(sched_getcpu(), 0);
+  std::printf("records in %s; every run on processor %d, output to /dev/null; %s build\n",
+              work.c_str(), processor, BUILDTYPE);
+  const auto exports = [&](const std::string& record) {
+    return std::vector<Contender>{
+        {"leadexport --digital", {leadexport, "--digital", record, "0"}, true},
+        {"leadexport (physical)", {leadexport, record, "0"}, true},
+        {"leadexport --describe", {leadexport, "--describe", record, "0"}, false}};
+  };
+  const auto with = [](Contender first, std::vector<Contender> rest) {
+    rest.insert(rest.begin(), std::move(first));
+    return rest;
+  };
+  bool met = true;
+  met &= measure(
+      "format 212, 2 signals, 650,000 frames (half-hour.dat, 1.95 MB), signal 0",
+      with({"baseline212", {baseline212, "half-hour.dat", "2", "0"}, false}, exports("half-hour")),
+      leadexport, "half-hour", work, processor);
+  met &= measure("format 212, 2 signals, 6,500,000 frames (five-hours.dat, 19.5 MB), signal 0",
+                 with({"baseline212", {baseline212, "five-hours.dat", "2", "0"}, false},
+                      exports("five-hours")),
+                 leadexport, "five-hours", work, processor);
+  // The same samples in FLAC, against the same baseline; libFLAC's decoder with printf, and
+  // alone, show how much of the time is libFLAC's own.
+  const double flacmb = static_cast<double>(fs::file_size(work / "flac.dat")) / 1e6;
+  std::vector<Contender> flac =
+      with({"baseline212 on five-hours.dat", {baseline212, "five-hours.dat", "2", "0"}, false},
+           exports("flac"));
+  flac.push_back({"baselineflac (not a target)", {baselineflac, "flac.dat", "0"}, false});
+  flac.push_back(
+      {"libFLAC decoding alone", {baselineflac, "flac.dat", "0", "--decode-only"}, false});
+  char flactitle[200];
+  std::snprintf(flactitle, sizeof flactitle,
+                "format 516 (FLAC), 2 signals, 6,500,000 frames (flac.dat, %.2f MB, the samples "
+                "of five-hours.dat), signal 0",
+                flacmb);
+  met &= measure(flactitle, flac, leadexport, "flac", work, processor);
+  std::printf("\ntargets (at least 5x the baseline, at most 8 MiB peak): %s\n",
+              met ? "met" : "NOT MET");
+  return met ? 0 : 1;
+}

@@ -1,0 +1,157 @@
+// The signal exporter: writes one signal of a WFDB record to standard output as text, one sample
+// per line, decoded by the project's own reader, or describes the signal and its valid runs.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli.h"
+#include "export.h"
+#include "wfdb/record.h"
+#include "wfdb/signalreader.h"
+
+namespace {
+
+enum Status {
+  kdone = 0,
+  kusage = 1,
+  kunreadable = 2,
+  kmissingfile = 3,
+  kcutshort = 4,
+  kchecksum = 5,
+  kwritefailed = 6,
+};
+
+constexpr const char* kusageline =
+    "leadexport [--describe | [--digital] [--from S] [--count N]] record signal";
+constexpr const char* kdescription =
+    "Writes signal number `signal` of the WFDB record `record` to standard output, one sample per\n"
+    "line at the signal's own rate: physical values (the shortest text that reads back as the\n"
+    "same float), or with --digital the stored integers; a missing sample is written nan.\n"
+    "--from S --count N writes samples S to S+N-1 only. --describe writes the signal's\n"
+    "description, units, frequency, samples, gain, baseline and format, then one line\n"
+    "`valid START COUNT` for each run of valid samples.\n";
+
+int usage(const std::string& why) {
+  if (!why.empty()) std::fprintf(stderr, "leadexport: %s\n", cli::printable(why, 200).c_str());
+  std::fprintf(stderr, "usage: %s\n", kusageline);
+  return kusage;
+}
+
+// A count or position: decimal digits only, fitting in 64 bits.
+bool parsecount(std::string_view text, long long& value) {
+  if (text.empty() || text.size() > 18) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+struct Arguments {
+  bool describe = false;
+  leadexport::Form form = leadexport::Form::physical;
+  leadexport::Range range;
+  std::string record;
+  int signal = 0;
+};
+
+// Empty when the arguments are good, otherwise what is wrong with them.
+std::string parsearguments(int argc, char** argv, Arguments& arguments) {
+  std::vector<std::string_view> operands;
+  bool options = true;
+  bool ranged = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (!options || argument.size() < 2 || argument[0] != '-') {
+      operands.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      options = false;
+    } else if (argument == "--describe") {
+      arguments.describe = true;
+    } else if (argument == "--digital") {
+      arguments.form = leadexport::Form::digital;
+      ranged = true;
+    } else if (argument == "--from" || argument == "--count") {
+      if (i + 1 == argc) return std::string(argument) + " needs a number";
+      const std::string_view value = argv[++i];
+      long long& target = argument == "--from" ? arguments.range.from : arguments.range.count;
+      if (!parsecount(value, target)) {
+        return std::string(argument) + ": '" + std::string(value) + "' is not a sample count";
+      }
+      ranged = true;
+    } else {
+      return "unknown option '" + std::string(argument) + "'";
+    }
+  }
+  if (arguments.describe && ranged) return "--describe takes no other option";
+  if (operands.size() != 2) return operands.size() < 2 ? "" : "too many arguments";
+  arguments.record = operands[0];
+  long long signal = 0;
+  if (!parsecount(operands[1], signal) || signal > 0x7fffffff) {
+    return "signal: '" + std::string(operands[1]) + "' is not a signal number";
+  }
+  arguments.signal = static_cast<int>(signal);
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!cli::openclosedstandardstreams()) return kwritefailed;
+  if (cli::helporversion(argc, argv, "leadexport", kusageline, kdescription)) {
+    std::string why;
+    if (!cli::standardoutputfailed(why)) return kdone;
+    std::fprintf(stderr, "leadexport: standard output: %s\n", why.c_str());
+    return kwritefailed;
+  }
+  Arguments arguments;
+  const std::string wrong = parsearguments(argc, argv, arguments);
+  if (!wrong.empty() || arguments.record.empty()) return usage(wrong);
+
+  auto fail = [&](int status, const std::string& what) {
+    std::fprintf(stderr, "leadexport: record %s: %s\n",
+                 cli::printable(arguments.record, 200).c_str(), cli::printable(what).c_str());
+    return status;
+  };
+  wfdb::SignalReader reader;
+  if (!reader.open(arguments.record, arguments.signal, wfdb::databasepath(std::getenv("WFDB")))) {
+    const bool missing = reader.failure() == wfdb::SignalFailure::missingfile;
+    return fail(missing ? kmissingfile : kunreadable, reader.error());
+  }
+
+  std::string error;
+  const leadexport::Outcome outcome =
+      arguments.describe
+          ? leadexport::describesignal(reader, STDOUT_FILENO, error)
+          : leadexport::exportsignal(reader, arguments.range, arguments.form, STDOUT_FILENO, error);
+  switch (outcome) {
+    case leadexport::Outcome::done:
+      // Some file systems report a failed write only when the file is closed.
+      if (close(STDOUT_FILENO) != 0) {
+        return fail(kwritefailed, std::string("standard output: ") + std::strerror(errno));
+      }
+      return kdone;
+    case leadexport::Outcome::pastend:
+      return fail(kusage, error);
+    case leadexport::Outcome::unreadable:
+      return fail(kunreadable, error);
+    case leadexport::Outcome::missingfile:
+      return fail(kmissingfile, error);
+    case leadexport::Outcome::cutshort:
+      return fail(kcutshort, error);
+    case leadexport::Outcome::checksum:
+      return fail(kchecksum, error);
+    case leadexport::Outcome::writefailed:
+      return fail(kwritefailed, error);
+  }
+  return kunreadable;
+}

@@ -1,0 +1,657 @@
+// The signal decoders on records written by the test: the files come from a small encoder of its
+// own (libFLAC's encoder for FLAC), so every expected value is the one the test put in.
+#include "wfdb/signalreader.h"
+
+#include <FLAC/stream_encoder.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runprogram.h"
+#include "wfdb/header.h"
+
+namespace {
+
+using wfdb::kinvalidsample;
+using wfdb::SignalFailure;
+using wfdb::SignalReader;
+
+void put(std::string& out, uint32_t value, int bytes, bool bigendian = false) {
+  for (int i = 0; i < bytes; ++i) {
+    const int shift = bigendian ? 8 * (bytes - 1 - i) : 8 * i;
+    out.push_back(static_cast<char>((value >> shift) & 0xff));
+  }
+}
+
+// Writes stored values in a format's byte layout; format 8 as steps from initial.
+std::string encode(int format, const std::vector<int>& values, int initial = 0) {
+  std::string out;
+  const size_t n = values.size();
+  switch (format) {
+    case 8:
+      for (int v : values) {
+        const int step = v - initial;
+        EXPECT_TRUE(step >= -128 && step <= 127) << "the test's values step too far";
+        out.push_back(static_cast<char>(step));
+        initial = v;
+      }
+      break;
+    case 16:
+    case 24:
+    case 32:
+      for (int v : values) put(out, static_cast<uint32_t>(v), format / 8);
+      break;
+    case 61:
+      for (int v : values) put(out, static_cast<uint32_t>(v), 2, true);
+      break;
+    case 80:
+      for (int v : values) put(out, static_cast<uint32_t>(v + 128), 1);
+      break;
+    case 160:
+      for (int v : values) put(out, static_cast<uint32_t>(v + 32768), 2);
+      break;
+    case 212:
+      for (size_t i = 0; i < n; i += 2) {
+        const uint32_t a = static_cast<uint32_t>(values[i]) & 0xfff;
+        const uint32_t b = i + 1 < n ? static_cast<uint32_t>(values[i + 1]) & 0xfff : 0;
+        out.push_back(static_cast<char>(a & 0xff));
+        out.push_back(static_cast<char>((a >> 8) | (b >> 8) << 4));
+        if (i + 1 < n) out.push_back(static_cast<char>(b & 0xff));
+      }
+      break;
+    case 310:
+      for (size_t i = 0; i < n; i += 3) {
+        const auto at = [&](size_t k) {
+          return k < n ? static_cast<uint32_t>(values[k]) & 0x3ff : 0u;
+        };
+        put(out, at(i) << 1 | (at(i + 2) & 0x1f) << 11, 2);
+        if (i + 1 < n) put(out, at(i + 1) << 1 | (at(i + 2) >> 5) << 11, 2);
+      }
+      break;
+    case 311:
+      for (size_t i = 0; i < n; i += 3) {
+        const auto at = [&](size_t k) {
+          return k < n ? static_cast<uint32_t>(values[k]) & 0x3ff : 0u;
+        };
+        const uint32_t word = at(i) | at(i + 1) << 10 | at(i + 2) << 20;
+        put(out, word, i + 2 < n ? 4 : i + 1 < n ? 3 : 2);
+      }
+      break;
+    default:
+      ADD_FAILURE() << "no encoder for format " << format;
+  }
+  return out;
+}
+
+// A FLAC stream holding one channel per signal, all of the same length.
+std::string encodeflac(int bits, const std::vector<std::vector<int>>& channels) {
+  FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
+  FLAC__stream_encoder_set_channels(encoder, static_cast<unsigned>(channels.size()));
+  FLAC__stream_encoder_set_bits_per_sample(encoder, static_cast<unsigned>(bits));
+  FLAC__stream_encoder_set_sample_rate(encoder, 96000);
+  FLAC__stream_encoder_set_blocksize(encoder, 16);  // several blocks even in a small fixture
+  std::string out;
+  const auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
+                        uint32_t, uint32_t, void* data) {
+    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), bytes);
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+  };
+  EXPECT_EQ(FLAC__stream_encoder_init_stream(encoder, write, nullptr, nullptr, nullptr, &out),
+            FLAC__STREAM_ENCODER_INIT_STATUS_OK);
+  std::vector<FLAC__int32> interleaved;
+  for (size_t i = 0; i < channels[0].size(); ++i) {
+    for (const auto& channel : channels) interleaved.push_back(channel[i]);
+  }
+  EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(encoder, interleaved.data(),
+                                                       static_cast<unsigned>(channels[0].size())));
+  EXPECT_TRUE(FLAC__stream_encoder_finish(encoder));
+  FLAC__stream_encoder_delete(encoder);
+  return out;
+}
+
+int checksum(const std::vector<int>& values) {
+  uint16_t sum = 0;
+  for (int v : values) sum = static_cast<uint16_t>(sum + static_cast<uint16_t>(v));
+  return static_cast<int16_t>(sum);
+}
+
+// Frames of several signals, signal s holding spf[s] values per frame, in the order of a file.
+std::vector<int> interleave(const std::vector<std::vector<int>>& signals,
+                            const std::vector<int>& spf) {
+  std::vector<int> out;
+  const size_t frames = signals[0].size() / static_cast<size_t>(spf[0]);
+  for (size_t f = 0; f < frames; ++f) {
+    for (size_t s = 0; s < signals.size(); ++s) {
+      for (int j = 0; j < spf[s]; ++j) out.push_back(signals[s][f * spf[s] + j]);
+    }
+  }
+  return out;
+}
+
+struct Decoded {
+  bool opened = false;
+  std::vector<int> digital;
+  std::vector<float> physical;
+  SignalFailure failure = SignalFailure::none;
+  std::string error;
+  wfdb::SignalDescription description;
+};
+
+// Reads the whole signal in uneven pieces, so that reads end anywhere in a frame or a block.
+Decoded decode(const ScratchDir& dir, const std::string& record, int signal) {
+  Decoded result;
+  SignalReader reader;
+  result.opened = reader.open(record, signal, {dir.path().string()});
+  result.description = reader.description();
+  if (result.opened) {
+    const size_t pieces[] = {1, 7, 4096, 3, 10000};
+    for (size_t i = 0;; ++i) {
+      const size_t want = pieces[i % 5];
+      std::vector<int> digital(want);
+      std::vector<float> physical(want);
+      const size_t got = reader.read(digital.data(), physical.data(), want);
+      result.digital.insert(result.digital.end(), digital.begin(), digital.begin() + got);
+      result.physical.insert(result.physical.end(), physical.begin(), physical.begin() + got);
+      if (got < want) break;
+    }
+  }
+  result.failure = reader.failure();
+  result.error = reader.error();
+  return result;
+}
+
+std::vector<int> withinvalid(std::vector<int> values, int marker) {
+  for (int& v : values) {
+    if (v == marker) v = kinvalidsample;
+  }
+  return values;
+}
+
+struct FormatCase {
+  int format;
+  int low, high;  // the range of values the format stores
+  bool hasinvalid;
+  int invalid;
+};
+
+const FormatCase kformats[] = {
+    {8, -300, 300, false, 0},
+    {16, -32768, 32767, true, -32768},
+    {24, -8388608, 8388607, true, -8388608},
+    {32, INT_MIN, INT_MAX, true, INT_MIN},
+    {61, -32768, 32767, true, -32768},
+    {80, -128, 127, true, -128},
+    {160, -32768, 32767, true, -32768},
+    {212, -2048, 2047, true, -2048},
+    {310, -512, 511, true, -512},
+    {311, -512, 511, true, -512},
+    {508, -128, 127, true, -128},
+    {516, -32768, 32767, true, -32768},
+    {524, -8388608, 8388607, true, -8388608},
+};
+
+// Values spread over the format's range, its ends (the invalid marker among them) included. For
+// format 8, small steps that wander far from the start.
+std::vector<int> samplevalues(const FormatCase& c, size_t count, uint32_t seed) {
+  std::vector<int> values;
+  int64_t v = 0;
+  for (size_t i = 0; i < count; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    if (c.format == 8) {
+      v += static_cast<int>(seed >> 24) - 128;
+      values.push_back(static_cast<int>(v));
+      continue;
+    }
+    const int64_t span = static_cast<int64_t>(c.high) - c.low + 1;
+    int64_t value = c.low + static_cast<int64_t>(seed % static_cast<uint64_t>(span));
+    if (i % 5 == 1) value = c.high;
+    if (i % 7 == 2) value = c.low;
+    values.push_back(static_cast<int>(value));
+  }
+  return values;
+}
+
+// Two signals in one file, the second with three samples per frame; frame counts that leave a
+// block of 212, 310 and 311 part-filled at the end.
+TEST(SignalReader, EveryFormatDecodesInterleavedSignalsWithSamplesPerFrame) {
+  for (const FormatCase& c : kformats) {
+    SCOPED_TRACE("format " + std::to_string(c.format));
+    const bool flac = c.format > 500;
+    const int spf = 3, frames = flac ? 41 : 37;  // FLAC streams hold equal channels
+    const std::vector<int> first =
+        samplevalues(c, static_cast<size_t>(flac ? frames * spf : frames), 7);
+    const std::vector<int> second = samplevalues(c, static_cast<size_t>(frames * spf), 99);
+    const int initial0 = c.format == 8 ? first[0] - 5 : 0;
+    const int initial1 = c.format == 8 ? second[0] + 3 : 0;
+    ScratchDir dir;
+    std::string data;
+    if (flac) {
+      data = encodeflac((c.format - 500), {first, second});
+    } else {
+      const std::vector<int> stored = interleave({first, second}, {1, spf});
+      if (c.format == 8) {
+        // Steps are taken within each signal: encode each signal's steps, then interleave them.
+        std::string a = encode(8, first, initial0), b = encode(8, second, initial1);
+        for (int f = 0; f < frames; ++f) {
+          data += a[static_cast<size_t>(f)];
+          data += b.substr(static_cast<size_t>(f * spf), spf);
+        }
+      } else {
+        data = encode(c.format, stored);
+      }
+    }
+    dir.write("rec.dat", data);
+    const std::string x0 = flac ? "x3" : "";
+    dir.write("rec.hea", "rec 2 100 " + std::to_string(frames) + "\n" + "rec.dat " +
+                             std::to_string(c.format) + x0 + " 12.5(-3)/uV 12 0 " +
+                             std::to_string(initial0) + " " + std::to_string(checksum(first)) +
+                             " 0 first\n" + "rec.dat " + std::to_string(c.format) + "x3 8 12 0 " +
+                             std::to_string(initial1) + " " + std::to_string(checksum(second)) +
+                             " 0 second\n");
+    const std::vector<int> want0 = c.hasinvalid ? withinvalid(first, c.invalid) : first;
+    const std::vector<int> want1 = c.hasinvalid ? withinvalid(second, c.invalid) : second;
+
+    const Decoded a = decode(dir, "rec", 0);
+    ASSERT_TRUE(a.opened) << a.error;
+    EXPECT_EQ(a.digital, want0);
+    EXPECT_EQ(a.failure, SignalFailure::none) << a.error;
+    ASSERT_EQ(a.physical.size(), first.size());
+    for (size_t i = 0; i < first.size(); ++i) {
+      if (want0[i] == kinvalidsample) {
+        EXPECT_TRUE(std::isnan(a.physical[i]));
+      } else {
+        EXPECT_EQ(a.physical[i], static_cast<float>((first[i] + 3.0) / 12.5)) << i;
+      }
+    }
+    const Decoded b = decode(dir, "rec", 1);
+    EXPECT_EQ(b.digital, want1);
+    EXPECT_EQ(b.failure, SignalFailure::none) << b.error;
+    EXPECT_EQ(b.description.frequency, 300);
+    EXPECT_EQ(b.description.samples, frames * spf);
+    EXPECT_EQ(b.description.readable, frames * spf);
+  }
+}
+
+// The odd tail of the bit-packed formats holds whole samples only, and padding is not one.
+TEST(SignalReader, PackedFormatsEndOnTheLastWholeSample) {
+  for (int format : {212, 310, 311}) {
+    for (int count = 1; count <= 7; ++count) {
+      SCOPED_TRACE("format " + std::to_string(format) + ", " + std::to_string(count));
+      std::vector<int> values;
+      for (int i = 0; i < count; ++i) values.push_back(i % 2 ? -(i * 37 % 500) : i * 53 % 500);
+      ScratchDir dir;
+      dir.write("rec.dat", encode(format, values));
+      dir.write("rec.hea", "rec 1 250 " + std::to_string(count) + "\nrec.dat " +
+                               std::to_string(format) + " 200 12 0 0 " +
+                               std::to_string(checksum(values)) + " 0 s\n");
+      const Decoded d = decode(dir, "rec", 0);
+      EXPECT_EQ(d.digital, values);
+      EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+    }
+  }
+}
+
+std::vector<int> ramp(int start, int count, int step = 1) {
+  std::vector<int> values;
+  for (int i = 0; i < count; ++i) values.push_back(start + i * step);
+  return values;
+}
+
+std::vector<int> slice(const std::vector<int>& values, size_t from, size_t count) {
+  return std::vector<int>(values.begin() + from, values.begin() + from + count);
+}
+
+// Files longer than one chunk of reading, from disk and from a pipe that hands out odd pieces, so
+// that blocks of 212 and frames are split between reads.
+TEST(SignalReader, LongFilesAndPipesSplitBlocksAndFrames) {
+  std::vector<int> a, b, c;
+  uint32_t seed = 1;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int>((seed >> 20) % 4095) - 2047;  // -2048 would be the invalid marker
+  };
+  for (int f = 0; f < 30001; ++f) {
+    a.push_back(next());
+    b.push_back(next());
+    b.push_back(next());
+    c.push_back(next());
+  }
+  const std::string data = encode(212, interleave({a, b, c}, {1, 2, 1}));
+  ScratchDir dir;
+  dir.write("rec.dat", data);
+  const std::string header =
+      "rec 3 250\nrec.dat 212 200 12 0 0 0 0 a\n"
+      "rec.dat 212x2 200 12 0 0 0 0 b\nrec.dat 212 200 12 0 0 0 0 c\n";
+  dir.write("rec.hea", header);
+  EXPECT_EQ(decode(dir, "rec", 1).digital, b);
+  EXPECT_EQ(decode(dir, "rec", 2).digital, c);
+
+  ScratchDir piped;
+  piped.write("rec.hea", header);
+  const std::string fifo = (piped.path() / "rec.dat").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece % 4099 + 7) {
+      const size_t n = std::min(piece, data.size() - at);
+      if (::write(fd, data.data() + at, n) != static_cast<ssize_t>(n)) break;
+    }
+    ::close(fd);
+  });
+  const Decoded d = decode(piped, "rec", 1);
+  writer.join();
+  EXPECT_EQ(d.digital, b);
+  EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+  EXPECT_EQ(d.description.readable, -1);
+}
+
+// Skew 2 on the second signal: its sample t is stored in frame t + 2, and both signals end
+// where its stored data does. The checksum counts the stored values before sample 0 too.
+TEST(SignalReader, SkewShiftsTheSignalAndEndsTheRecordEarly) {
+  const std::vector<int> a = ramp(100, 10), b = ramp(-50, 10, 3);
+  ScratchDir dir;
+  dir.write("rec.dat", encode(16, interleave({a, b}, {1, 1})));
+  dir.write("rec.hea", "rec 2 250 10\nrec.dat 16 200 16 0 0 " + std::to_string(checksum(a)) +
+                           " 0 a\nrec.dat 16:2 200 16 0 0 " + std::to_string(checksum(b)) +
+                           " 0 b\n");
+  const Decoded first = decode(dir, "rec", 0), second = decode(dir, "rec", 1);
+  EXPECT_EQ(first.digital, slice(a, 0, 8));
+  EXPECT_EQ(second.digital, slice(b, 2, 8));
+  EXPECT_EQ(first.failure, SignalFailure::none) << first.error;
+  EXPECT_EQ(second.failure, SignalFailure::none) << second.error;
+  EXPECT_EQ(second.description.readable, 8);
+
+  // A wrong checksum on either signal is still found, past the skewed end.
+  dir.write("rec.hea", "rec 2 250 10\nrec.dat 16 200 16 0 0 " + std::to_string(checksum(a) + 1) +
+                           " 0 a\nrec.dat 16:2 200 16 0 0 " + std::to_string(checksum(b) - 1) +
+                           " 0 b\n");
+  EXPECT_EQ(decode(dir, "rec", 0).failure, SignalFailure::checksum);
+  EXPECT_EQ(decode(dir, "rec", 1).failure, SignalFailure::checksum);
+}
+
+TEST(SignalReader, ByteOffsetSkipsThePreamble) {
+  const std::vector<int> values = ramp(-7, 9, 5);
+  ScratchDir dir;
+  dir.write("rec.dat", "PREAMBLE!" + encode(212, values));
+  dir.write("rec.hea",
+            "rec 1 250 9\nrec.dat 212+9 200 12 0 0 " + std::to_string(checksum(values)) + " 0 s\n");
+  const Decoded d = decode(dir, "rec", 0);
+  EXPECT_EQ(d.digital, values);
+  EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+}
+
+// Two signal files: the record's frames end where the shorter one's data ends.
+TEST(SignalReader, ASecondSignalFileEndsTheRecord) {
+  const std::vector<int> a = ramp(0, 12);
+  ScratchDir dir;
+  dir.write("a.dat", encode(16, a));
+  dir.write("b.dat", encode(80, slice(ramp(0, 9), 0, 9)));
+  dir.write("nolength.hea",
+            "nolength 2 250\na.dat 16 200 16 0 0 0 0 a\nb.dat 80 200 8 0 0 0 0 b\n");
+  const Decoded unstated = decode(dir, "nolength", 0);
+  EXPECT_EQ(unstated.digital, slice(a, 0, 9));
+  EXPECT_EQ(unstated.failure, SignalFailure::none) << unstated.error;
+  EXPECT_EQ(unstated.description.samples, -1);
+  EXPECT_EQ(unstated.description.readable, 9);
+
+  // With a stated length of 12 the shorter file is data lost: the samples before it, then a
+  // failure that names that file.
+  dir.write("stated.hea", "stated 2 250 12\na.dat 16 200 16 0 0 " + std::to_string(checksum(a)) +
+                              " 0 a\nb.dat 80 200 8 0 0 0 0 b\n");
+  const Decoded cut = decode(dir, "stated", 0);
+  EXPECT_EQ(cut.digital, slice(a, 0, 9));
+  EXPECT_EQ(cut.failure, SignalFailure::cutshort);
+  EXPECT_NE(cut.error.find("b.dat"), std::string::npos) << cut.error;
+}
+
+// The stated length stops the reading; a file that ends before it is cut short; a sum that
+// differs from the header is a checksum failure, reported after every sample was handed out.
+TEST(SignalReader, StatedLengthCutShortAndChecksum) {
+  const std::vector<int> values = ramp(-1000, 20, 97);
+  struct Case {
+    const char* name;
+    int length;
+    int checksumdelta;
+    size_t expected;
+    SignalFailure failure;
+  } cases[] = {
+      {"shorter than the file", 15, 0, 15, SignalFailure::none},
+      {"cut short", 25, 0, 20, SignalFailure::cutshort},
+      {"checksum mismatch", 20, 1, 20, SignalFailure::checksum},
+      {"exact", 20, 0, 20, SignalFailure::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.write("rec.dat", encode(212, values));
+    const int sum = checksum(slice(values, 0, std::min<size_t>(values.size(), c.length)));
+    dir.write("rec.hea", "rec 1 250 " + std::to_string(c.length) + "\nrec.dat 212 200 12 0 0 " +
+                             std::to_string(sum + c.checksumdelta) + " 0 s\n");
+    const Decoded d = decode(dir, "rec", 0);
+    EXPECT_EQ(d.digital, slice(values, 0, c.expected));
+    EXPECT_EQ(d.failure, c.failure) << d.error;
+  }
+}
+
+// A FLAC stream cut in the middle, or damaged there, is data lost: the samples before, then the
+// failure.
+TEST(SignalReader, DamagedFlacStreamIsReported) {
+  const std::vector<int> values = ramp(-3000, 400, 17);
+  const std::string stream = encodeflac(16, {values});
+  const std::string header =
+      "rec 1 250 400\nrec.dat 516 200 16 0 0 " + std::to_string(checksum(values)) + " 0 s\n";
+  std::string damaged = stream;
+  for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 40; ++i) damaged[i] = '\x55';
+  for (const std::string& data : {stream.substr(0, stream.size() / 2), damaged}) {
+    ScratchDir dir;
+    dir.write("rec.hea", header);
+    dir.write("rec.dat", data);
+    const Decoded d = decode(dir, "rec", 0);
+    EXPECT_EQ(d.failure, SignalFailure::cutshort) << d.error;
+    EXPECT_LT(d.digital.size(), values.size());
+    EXPECT_GT(d.digital.size(), 16u);
+    EXPECT_EQ(d.digital, slice(values, 0, d.digital.size()));
+  }
+}
+
+// A header checksum written past 16 bits (65135 for -401) is the same 16-bit number.
+TEST(SignalReader, ChecksumIsComparedAsSixteenBits) {
+  const std::vector<int> values = {-400, -1};
+  ScratchDir dir;
+  dir.write("rec.dat", encode(16, values));
+  dir.write("rec.hea", "rec 1 250 2\nrec.dat 16 200 16 0 0 65135 0 s\n");
+  EXPECT_EQ(decode(dir, "rec", 0).failure, SignalFailure::none);
+}
+
+// A fixed layout: the segments' samples one after another, each segment's physical values with
+// its own gain and baseline; a segment's header and files are found beside the record's.
+TEST(SignalReader, FixedLayoutSegmentsFollowOneAnother) {
+  const std::vector<int> one = ramp(10, 6), two = ramp(-20, 4, -3);
+  ScratchDir dir;
+  dir.write("db/s1.dat", encode(16, one));
+  dir.write("db/s1.hea",
+            "s1 1 250 6\ns1.dat 16 100(10) 16 0 0 " + std::to_string(checksum(one)) + " 0 ecg\n");
+  dir.write("db/s2.dat", encode(212, two));
+  dir.write("db/s2.hea",
+            "s2 1 250 4\ns2.dat 212 0 12 0 0 " + std::to_string(checksum(two)) + " 0 ecg\n");
+  dir.write("db/rec.hea", "rec/2 1 250 10\ns1 6\ns2 4\n");
+  const Decoded d = decode(dir, "db/rec", 0);
+  ASSERT_TRUE(d.opened) << d.error;
+  std::vector<int> expected = one;
+  expected.insert(expected.end(), two.begin(), two.end());
+  EXPECT_EQ(d.digital, expected);
+  EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+  ASSERT_EQ(d.physical.size(), 10u);
+  EXPECT_EQ(d.physical[0], 0.0f);
+  EXPECT_EQ(d.physical[5], static_cast<float>(5 / 100.0));
+  EXPECT_EQ(d.physical[6], static_cast<float>(-20 / 200.0));  // gain 0 is 200
+  EXPECT_EQ(d.description.samples, 10);
+
+  // A checksum wrong in the second segment is found there, after the first segment's samples.
+  dir.write("db/s2.hea", "s2 1 250 4\ns2.dat 212 0 12 0 0 0 0 ecg\n");
+  const Decoded wrong = decode(dir, "db/rec", 0);
+  EXPECT_EQ(wrong.digital, expected);
+  EXPECT_EQ(wrong.failure, SignalFailure::checksum);
+}
+
+// Skew that ends a segment's data early ends the record there, as it would a record of one
+// segment: the later segments are not read, and that is no failure.
+TEST(SignalReader, SkewInASegmentEndsTheRecord) {
+  const std::vector<int> a = ramp(1, 5), b = ramp(40, 5);
+  ScratchDir dir;
+  dir.write("s1.dat", encode(16, interleave({a, b}, {1, 1})));
+  dir.write("s1.hea", "s1 2 250 5\ns1.dat 16 200 16 0 0 " + std::to_string(checksum(a)) +
+                          " 0 a\ns1.dat 16:1 200 16 0 0 " + std::to_string(checksum(b)) + " 0 b\n");
+  dir.write("s2.dat", encode(16, interleave({a, b}, {1, 1})));
+  dir.write("s2.hea", "s2 2 250 5\ns2.dat 16 200 16 0 0 0 0 a\ns2.dat 16 200 16 0 0 0 0 b\n");
+  dir.write("rec.hea", "rec/2 2 250 10\ns1 5\ns2 5\n");
+  const Decoded d = decode(dir, "rec", 0);
+  EXPECT_EQ(d.digital, slice(a, 0, 4));
+  EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+  EXPECT_EQ(d.description.readable, 4);
+  SignalReader reader;
+  ASSERT_TRUE(reader.open("rec", 1, {dir.path().string()}));
+  EXPECT_FALSE(reader.skip(6));
+  EXPECT_EQ(reader.failure(), SignalFailure::none);
+}
+
+// A variable layout: the signal is found by description in each segment; a segment without it
+// and a null segment are invalid samples; values come onto the layout's scale, rounded half up.
+TEST(SignalReader, VariableLayoutMatchesDescriptionsAndRescales) {
+  ScratchDir dir;
+  dir.write("rec.hea", "rec/4 2 125 9\nrec_layout 0\nseg1 3\n~ 2\nseg2 4\n");
+  dir.write("rec_layout.hea",
+            "rec_layout 2 125 0\n~ 0 1.25(-100)/mV 12 0 0 0 0 II\n~ 0 10/mmHg 12 0 0 0 0 ABP\n");
+  const std::vector<int> seg1 = {-78, -82, 3};
+  dir.write("seg1.dat", encode(80, interleave({ramp(1, 3), seg1}, {1, 1})));
+  dir.write("seg1.hea", "seg1 2 125 3\nseg1.dat 80 10 8 0 0 6 0 ABP\nseg1.dat 80 1 8 0 0 " +
+                            std::to_string(checksum(seg1)) + " 0 II\n");
+  const std::vector<int> seg2 = {7, 8, 9, -128};
+  dir.write("seg2.dat", encode(80, seg2));
+  dir.write("seg2.hea", "seg2 1 125 4\nseg2.dat 80 10 8 0 0 -104 0 ABP\n");
+
+  const Decoded ii = decode(dir, "rec", 0);
+  ASSERT_TRUE(ii.opened) << ii.error;
+  const int n = kinvalidsample;
+  EXPECT_EQ(ii.digital, (std::vector<int>{-197, -202, -96, n, n, n, n, n, n}));
+  EXPECT_EQ(ii.failure, SignalFailure::none) << ii.error;
+  EXPECT_EQ(ii.physical[0], -78.0f);  // the segment's own gain of 1
+  EXPECT_TRUE(std::isnan(ii.physical[3]));
+
+  const Decoded abp = decode(dir, "rec", 1);
+  EXPECT_EQ(abp.digital, (std::vector<int>{1, 2, 3, n, n, 7, 8, 9, n}));
+  EXPECT_EQ(abp.physical[5], 0.7f);
+  EXPECT_EQ(abp.failure, SignalFailure::none) << abp.error;
+}
+
+// A later segment's signal file missing is found at open, before any sample is handed out.
+TEST(SignalReader, MissingFileOfALaterSegmentFailsTheOpen) {
+  ScratchDir dir;
+  dir.write("rec.hea", "rec/2 1 250 4\ns1 2\ns2 2\n");
+  dir.write("s1.hea", "s1 1 250 2\ns1.dat 16 200 16 0 0 0 0 x\n");
+  dir.write("s1.dat", encode(16, {1, 2}));
+  dir.write("s2.hea", "s2 1 250 2\ns2.dat 16 200 16 0 0 0 0 x\n");
+  SignalReader reader;
+  EXPECT_FALSE(reader.open("rec", 0, {dir.path().string()}));
+  EXPECT_EQ(reader.failure(), SignalFailure::missingfile);
+  EXPECT_NE(reader.error().find("s2.dat"), std::string::npos) << reader.error();
+
+  SignalReader absent;
+  EXPECT_FALSE(absent.open("rec", 1, {dir.path().string()}));
+  EXPECT_EQ(absent.failure(), SignalFailure::unreadable);
+}
+
+// Skipping lands on the same samples that reading through would: within a block of 212, in a
+// format-8 file whose values are running sums, across a null segment and into a later segment.
+TEST(SignalReader, SkipLandsWhereReadingWould) {
+  ScratchDir dir;
+  const std::vector<int> a = ramp(0, 50, 7), b = ramp(5, 50, -2);
+  dir.write("p.dat", encode(212, interleave({a, b}, {1, 1})));
+  dir.write("p.hea", "p 2 250 50\np.dat 212 200 12 0 0 " + std::to_string(checksum(a)) +
+                         " 0 a\np.dat 212 200 12 0 0 " + std::to_string(checksum(b)) + " 0 b\n");
+  dir.write("d.dat", encode(8, b, 3));
+  dir.write("d.hea", "d 1 250 50\nd.dat 8 200 12 0 3 " + std::to_string(checksum(b)) + " 0 b\n");
+  dir.write("m.hea", "m/4 1 250 100\nm_layout 0\np 50\n~ 10\nd 40\n");
+  dir.write("m_layout.hea", "m_layout 1 250 0\n~ 0 200 12 0 0 0 0 b\n");
+  std::vector<int> m = b;
+  m.insert(m.end(), 10, kinvalidsample);
+  m.insert(m.end(), b.begin(), b.begin() + 40);
+
+  struct Case {
+    std::string record;
+    int signal;
+    std::vector<int> all;
+  } cases[] = {{"p", 1, b}, {"d", 0, b}, {"m", 0, m}};
+  for (const Case& c : cases) {
+    for (long long from : {0, 1, 2, 3, 17, 49, 55, 61, 99}) {
+      if (from >= static_cast<long long>(c.all.size())) continue;
+      SCOPED_TRACE(c.record + " from " + std::to_string(from));
+      SignalReader reader;
+      ASSERT_TRUE(reader.open(c.record, c.signal, {dir.path().string()})) << reader.error();
+      ASSERT_TRUE(reader.skip(from));
+      std::vector<int> got(200);
+      got.resize(reader.read(got.data(), nullptr, got.size()));
+      EXPECT_EQ(got, slice(c.all, static_cast<size_t>(from), c.all.size() - from));
+      EXPECT_EQ(reader.failure(), SignalFailure::none) << reader.error();
+    }
+  }
+  SignalReader past;
+  ASSERT_TRUE(past.open("m", 0, {dir.path().string()}));
+  EXPECT_FALSE(past.skip(101));
+}
+
+}  // namespace
+
+// The public sample records, where a copy of them sits beside the project: every signal whose
+// files are there decodes to its end with the header's checksum verified, and the records made
+// for every format start at the initial values their headers state.
+TEST(SignalReader, PublicSampleRecords) {
+  const std::filesystem::path samples = WFDB_SAMPLES_DIRECTORY;
+  if (!std::filesystem::is_directory(samples)) GTEST_SKIP() << "no " << samples;
+  int decoded = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(samples)) {
+    if (entry.path().extension() != ".hea") continue;
+    const std::string record = entry.path().stem().string();
+    wfdb::Header header;
+    std::string error;
+    ASSERT_TRUE(wfdb::parseheader(readfile(entry.path()), record, header, error)) << error;
+    if (header.segmentcount) continue;
+    int maxskew = 0;
+    for (const wfdb::SignalLine& line : header.signals) maxskew = std::max(maxskew, line.skew);
+    for (int signal = 0; signal < header.signalcount; ++signal) {
+      SCOPED_TRACE(record + " signal " + std::to_string(signal));
+      const wfdb::SignalLine& line = header.signals[static_cast<size_t>(signal)];
+      SignalReader reader;
+      if (!reader.open(record, signal, {samples.string()})) {
+        EXPECT_EQ(reader.failure(), SignalFailure::missingfile) << reader.error();
+        continue;
+      }
+      std::vector<int> digital(1 << 16);
+      long long count = 0;
+      int first = 0;
+      size_t got;
+      while ((got = reader.read(digital.data(), nullptr, digital.size())) > 0) {
+        if (count == 0) first = digital[0];
+        count += static_cast<long long>(got);
+      }
+      EXPECT_EQ(reader.failure(), SignalFailure::none) << reader.error();
+      if (header.length > 0) {
+        EXPECT_EQ(count, (header.length - maxskew) * line.samplesperframe);
+      }
+      if (record == "binformats" || record == "flacformats") {
+        EXPECT_EQ(first, line.initialvalue);
+      }
+      ++decoded;
+    }
+  }
+  EXPECT_GT(decoded, 0);
+}

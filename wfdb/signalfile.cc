@@ -1,0 +1,262 @@
+// Reading the plain byte formats in chunks: decode every sample of a chunk, then keep the signal's.
+#include "signalfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace wfdb {
+namespace {
+
+// A multiple of every format's block size (1, 2, 3 and 4 bytes), near 64 KiB.
+constexpr size_t kchunkbytes = 12 * 5461;
+
+std::string readerror(int number) { return std::string("read error: ") + std::strerror(number); }
+
+class ByteValues : public StoredValues {
+ public:
+  ByteValues(int fd, const SampleFormat& format, const SignalPlace& place)
+      : fd_(fd),
+        format_(format),
+        place_(place),
+        bytes_(kchunkbytes + 4),
+        raw_(kchunkbytes + 3),
+        accumulator_(static_cast<unsigned>(place.initialvalue)) {}
+  ~ByteValues() override { close(fd_); }
+
+  size_t next(int* values, size_t count) override {
+    size_t produced = 0;
+    const int width = place_.framewidth, first = place_.position;
+    const unsigned spf = static_cast<unsigned>(place_.samplesperframe);
+    while (produced < count) {
+      if (rawpos_ == rawcount_ && !refill()) break;
+      if (droppedraw_ > 0) {
+        const size_t drop = std::min<long long>(droppedraw_, rawcount_ - rawpos_);
+        rawpos_ += drop;
+        droppedraw_ -= static_cast<long long>(drop);
+        continue;
+      }
+      if (width == 1) {
+        const size_t n = std::min(count - produced, rawcount_ - rawpos_);
+        std::memcpy(values + produced, raw_.data() + rawpos_, n * sizeof(int));
+        produced += n;
+        rawpos_ += n;
+        continue;
+      }
+      const int* raw = raw_.data();
+      size_t pos = rawpos_;
+      int phase = phase_;
+      if (spf == 1) {
+        // One sample a frame: straight to it, then a frame's width at a time.
+        size_t at = pos + static_cast<size_t>((first - phase + width) % width);
+        while (at < rawcount_ && produced < count) {
+          values[produced++] = raw[at];
+          at += static_cast<size_t>(width);
+        }
+        // Just past the last sample taken when the caller has enough, else the chunk's end.
+        pos = produced == count ? at - static_cast<size_t>(width) + 1 : rawcount_;
+        phase_ = static_cast<int>((phase + (pos - rawpos_)) % static_cast<size_t>(width));
+        rawpos_ = pos;
+        continue;
+      }
+      while (pos < rawcount_ && produced < count) {
+        if (static_cast<unsigned>(phase - first) < spf) values[produced++] = raw[pos];
+        ++pos;
+        if (++phase == width) phase = 0;
+      }
+      rawpos_ = pos;
+      phase_ = phase;
+    }
+    if (format_.differences) {
+      // Each stored byte is the step from the signal's previous sample; the sum wraps as an int.
+      unsigned sum = accumulator_;
+      for (size_t i = 0; i < produced; ++i) {
+        sum += static_cast<unsigned>(values[i]);
+        values[i] = static_cast<int>(sum);
+      }
+      accumulator_ = sum;
+    }
+    index_ += static_cast<long long>(produced);
+    return produced;
+  }
+
+  bool seek(long long index) override {
+    if (format_.differences || index <= index_) return StoredValues::seek(index);
+    const long long frame = index / place_.samplesperframe;
+    const long long raw = frame * place_.framewidth;
+    const long long block = raw / format_.blocksamples;
+    if (lseek(fd_, place_.byteoffset + block * format_.blockbytes, SEEK_SET) < 0) {
+      return StoredValues::seek(index);
+    }
+    carried_ = 0;
+    rawpos_ = rawcount_ = 0;
+    atend_ = false;
+    droppedraw_ = raw % format_.blocksamples;
+    phase_ = 0;
+    index_ = frame * place_.samplesperframe;
+    return StoredValues::seek(index);
+  }
+
+  bool start() {
+    if (place_.byteoffset == 0) return true;
+    if (lseek(fd_, place_.byteoffset, SEEK_SET) >= 0) return true;
+    error_ = std::string("cannot move past the preamble: ") + std::strerror(errno);
+    return false;
+  }
+
+ private:
+  // Decodes the next chunk into raw_; false at the end of the file or on a read error.
+  bool refill() {
+    rawpos_ = rawcount_ = 0;
+    while (!atend_) {
+      ssize_t got = read(fd_, bytes_.data() + carried_, kchunkbytes - carried_);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        error_ = readerror(errno);
+        atend_ = true;
+        return false;
+      }
+      if (got == 0) {
+        atend_ = true;
+        // A last block cut short may still hold whole samples (the odd tail of format 212).
+        const int tail = format_.tailsamples[carried_];
+        if (tail == 0) return false;
+        std::memset(bytes_.data() + carried_, 0, format_.blockbytes - carried_);
+        format_.decode(bytes_.data(), 1, raw_.data());
+        rawcount_ = static_cast<size_t>(tail);
+        carried_ = 0;
+        return true;
+      }
+      const size_t have = carried_ + static_cast<size_t>(got);
+      const size_t blocks = have / format_.blockbytes;
+      carried_ = have % format_.blockbytes;
+      if (blocks == 0) continue;
+      format_.decode(bytes_.data(), blocks, raw_.data());
+      if (carried_ > 0) {
+        std::memmove(bytes_.data(), bytes_.data() + blocks * format_.blockbytes, carried_);
+      }
+      rawcount_ = blocks * format_.blocksamples;
+      return true;
+    }
+    return false;
+  }
+
+  int fd_;
+  const SampleFormat& format_;
+  SignalPlace place_;
+  std::vector<unsigned char> bytes_;
+  std::vector<int> raw_;  // every sample of the chunk, all signals
+  size_t carried_ = 0;    // bytes of a block begun in the previous chunk, at the start of bytes_
+  size_t rawpos_ = 0, rawcount_ = 0;
+  long long droppedraw_ = 0;  // samples before the signal's frame, after a seek into a block
+  int phase_ = 0;             // position within its frame of raw_[rawpos_]
+  bool atend_ = false;
+  unsigned accumulator_;
+};
+
+int openfile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool StoredValues::seek(long long index) {
+  int scratch[4096];
+  while (index_ < index) {
+    const size_t want = static_cast<size_t>(std::min<long long>(index - index_, 4096));
+    if (next(scratch, want) < want) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<StoredValues> openstoredvalues(const std::string& path, const SignalPlace& place,
+                                               std::string& why) {
+  const int fd = openfile(path);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return nullptr;
+  }
+  if (isflacformat(place.format)) return openflac(fd, place, why);
+  const SampleFormat* format = sampleformat(place.format);
+  if (!format) {
+    close(fd);
+    why = "format " + std::to_string(place.format) + " holds no samples";
+    return nullptr;
+  }
+  auto values = std::make_unique<ByteValues>(fd, *format, place);
+  if (!values->start()) {
+    why = values->error();
+    return nullptr;
+  }
+  return values;
+}
+
+long long storedframes(const std::string& path, const SignalPlace& place) {
+  // Only a regular file is opened here: a reader that opens and closes a pipe could cost its
+  // writer the data.
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  const int fd = openfile(path);
+  if (fd < 0) return -1;
+  long long frames = -1;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    const long long bytes = static_cast<long long>(status.st_size) - place.byteoffset;
+    if (const SampleFormat* format = sampleformat(place.format)) {
+      frames = samplesinbytes(*format, bytes) / place.framewidth;
+    } else if (isflacformat(place.format)) {
+      int channels;
+      long long samples = 0;
+      if (bytes <= 0) {
+        frames = 0;
+      } else if (lseek(fd, place.byteoffset, SEEK_SET) >= 0 &&
+                 flacstreaminfo(fd, channels, samples)) {
+        if (samples == 0) {
+          // The stream does not say: count what it decodes to.
+          std::string why;
+          SignalPlace counting = place;
+          counting.channel = 0;
+          if (lseek(fd, place.byteoffset, SEEK_SET) >= 0) {
+            if (auto values = openflac(dup(fd), counting, why)) {
+              int scratch[4096];
+              size_t got;
+              while ((got = values->next(scratch, 4096)) > 0)
+                samples += static_cast<long long>(got);
+            }
+          }
+        }
+        frames = samples / place.samplesperframe;
+      } else {
+        frames = 0;  // not a FLAC stream: nothing in it can be decoded
+      }
+    }
+  }
+  close(fd);
+  return frames;
+}
+
+int flacchannels(const std::string& path, long long byteoffset) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  const int fd = openfile(path);
+  if (fd < 0) return -1;
+  int channels = -1;
+  long long samples;
+  if (lseek(fd, byteoffset, SEEK_SET) < 0 || !flacstreaminfo(fd, channels, samples)) channels = -1;
+  close(fd);
+  return channels;
+}
+
+}  // namespace wfdb

@@ -1,0 +1,587 @@
+// One signal of a record, segment after segment: where each segment's data ends, the stored values
+// turned into digital and physical samples, and the checks that the data is what the headers say.
+#include "signalreader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "record.h"
+#include "signalfile.h"
+
+namespace wfdb {
+namespace {
+
+constexpr size_t kbatch = 4096;
+constexpr long long kunknown = -1;
+constexpr int kframelimit = 1 << 24;  // samples in one frame of a file, all its signals
+
+double effectivegain(double gain) { return gain == 0 ? 200 : gain; }
+int effectivebaseline(const SignalLine& line) {
+  return line.hasbaseline ? line.baseline : line.adczero;
+}
+
+// One segment of the record as the signal sees it (a single-segment record is one of them).
+struct SegmentPlan {
+  long long length = 0;  // frames the record gives the segment; 0: not stated (single segment)
+  bool hasdata = false;  // false: a null segment, or a segment without the signal
+  std::string filename;  // as the header names it, for messages
+  std::string path;      // where it opens ("" for format 0)
+  SignalPlace place;
+  int skew = 0;
+  double gain = 200;  // the segment's own, for physical values
+  int baseline = 0;
+  bool hasinvalid = false;
+  int invalid = 0;
+  std::optional<int> checksum;  // when the segment's own header states this length
+  long long readable = 0;       // frames the data delivers; kunknown before reading
+  std::string shortfile;        // a signal file of the segment holding fewer frames than stated
+  long long shortframes = 0;
+};
+
+// The wanted signal's file and every other file of the segment, for where the data ends.
+SignalFailure plansegment(const std::vector<SignalLine>& signals, int wanted,
+                          const std::string& directory, const std::vector<std::string>& path,
+                          SegmentPlan& plan, std::string& error) {
+  const SignalLine& line = signals[static_cast<size_t>(wanted)];
+  plan.hasdata = true;
+  plan.filename = line.filename;
+  plan.skew = line.skew;
+  plan.gain = effectivegain(line.gain);
+  plan.baseline = effectivebaseline(line);
+  if (const SampleFormat* format = sampleformat(line.format)) {
+    plan.hasinvalid = format->hasinvalid;
+    plan.invalid = format->invalid;
+  } else if (isflacformat(line.format)) {
+    plan.hasinvalid = true;
+    plan.invalid = flacinvalid(line.format);
+  }
+
+  long long readable = std::numeric_limits<long long>::max();
+  bool limited = false;
+  size_t start = 0;
+  while (start < signals.size()) {
+    size_t end = start + 1;
+    while (end < signals.size() && signals[end].filename == signals[start].filename) ++end;
+    const bool iswanted = static_cast<size_t>(wanted) >= start && static_cast<size_t>(wanted) < end;
+    SignalPlace place;
+    place.format = signals[start].format;
+    place.byteoffset = signals[start].byteoffset;
+    place.framewidth = 0;
+    bool samerate = true;
+    long long width = 0;
+    for (size_t i = start; i < end; ++i) width += signals[i].samplesperframe;
+    if (width > kframelimit) {
+      error = "signal file " + signals[start].filename + ": too many samples per frame";
+      return SignalFailure::unreadable;
+    }
+    for (size_t i = start; i < end; ++i) {
+      if (i == static_cast<size_t>(wanted)) {
+        place.position = place.framewidth;
+        place.samplesperframe = signals[i].samplesperframe;
+        place.channel = static_cast<int>(i - start);
+        place.initialvalue =
+            signals[i].hasinitialvalue ? signals[i].initialvalue : signals[i].adczero;
+      }
+      samerate = samerate && signals[i].samplesperframe == signals[start].samplesperframe;
+      place.framewidth += signals[i].samplesperframe;
+    }
+    if (!iswanted) place.samplesperframe = signals[start].samplesperframe;
+    if (place.format == 0) {
+      if (iswanted) plan.place = place;
+      start = end;
+      continue;
+    }
+    if (isflacformat(place.format) && !samerate && iswanted) {
+      error = "signal file " + line.filename +
+              ": signals of different samples per frame share one FLAC stream";
+      return SignalFailure::unreadable;
+    }
+    const std::optional<std::string> found =
+        findsignalfile(signals[start].filename, directory, path, realfiles());
+    if (iswanted) {
+      if (!found) {
+        error = "signal file " + line.filename + ": cannot be opened";
+        return SignalFailure::missingfile;
+      }
+      plan.path = *found;
+      plan.place = place;
+      const int channels = isflacformat(place.format) ? flacchannels(*found, place.byteoffset) : -1;
+      if (channels >= 0 && channels < static_cast<int>(end - start)) {
+        error = "signal file " + line.filename + ": its FLAC stream has " +
+                std::to_string(channels) + " channels for " + std::to_string(end - start) +
+                " signals";
+        return SignalFailure::unreadable;
+      }
+    }
+    const long long frames = found ? storedframes(*found, place) : kunknown;
+    if (frames >= 0) {
+      for (size_t i = start; i < end; ++i) {
+        readable = std::min(readable, std::max(0LL, frames - signals[i].skew));
+      }
+      limited = true;
+      if (plan.length > 0 && frames < plan.length && plan.shortfile.empty()) {
+        plan.shortfile = signals[start].filename;
+        plan.shortframes = frames;
+      }
+    }
+    start = end;
+  }
+  if (plan.length > 0) {
+    plan.readable = limited ? std::min(readable, plan.length) : plan.length;
+  } else {
+    plan.readable = limited ? readable : line.format == 0 ? 0 : kunknown;
+  }
+  return SignalFailure::none;
+}
+
+std::string directoryof(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Finds and parses the header of a segment: beside the record's own header, then along the path.
+SignalFailure readsegment(const std::string& name, const std::string& near,
+                          const std::vector<std::string>& path, Header& header,
+                          std::string& directory, std::string& error) {
+  const std::optional<std::string> found = findsignalfile(name + ".hea", near, path, realfiles());
+  std::string text;
+  if (!found || !realfiles().readheader(*found, text)) {
+    error = "segment " + name + ": header cannot be read";
+    return SignalFailure::missingfile;
+  }
+  const size_t slash = name.rfind('/');
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (!parseheader(text, base, header, error)) {
+    error = "segment " + name + ": " + error;
+    return SignalFailure::unreadable;
+  }
+  if (header.segmentcount) {
+    error = "segment " + name + ": is itself a multi-segment record";
+    return SignalFailure::unreadable;
+  }
+  directory = directoryof(*found);
+  return SignalFailure::none;
+}
+
+}  // namespace
+
+struct SignalReader::State {
+  SignalDescription description;
+  std::vector<SegmentPlan> segments;
+  int samplesperframe = 1;
+  bool rescale = false;  // a variable layout: values onto the layout's scale
+  double layoutgain = 200;
+  int layoutbaseline = 0;
+  long long shortrecord = kunknown;  // the segments' total when it falls short of the record's
+
+  // Where reading stands.
+  size_t current = 0;
+  bool entered = false;
+  long long insegment = 0;  // samples handed out (or skipped) in the current segment
+  long long deliverable = 0;
+  std::unique_ptr<StoredValues> values;
+  bool checksumming = false;
+  unsigned sum = 0;
+  bool ended = false;
+
+  SignalFailure failure = SignalFailure::none;
+  std::string error;
+  std::vector<int> stored = std::vector<int>(kbatch);
+
+  bool fail(SignalFailure what, std::string why) {
+    failure = what;
+    error = std::move(why);
+    ended = true;
+    values.reset();
+    return false;
+  }
+
+  // Opens the current segment's file and moves to sample `start` of the segment.
+  bool enter(long long start) {
+    const SegmentPlan& plan = segments[current];
+    entered = true;
+    insegment = 0;
+    sum = 0;
+    deliverable = plan.readable == kunknown ? std::numeric_limits<long long>::max()
+                                            : plan.readable * samplesperframe;
+    checksumming = start == 0 && plan.checksum.has_value();
+    if (!plan.hasdata || plan.path.empty()) {
+      insegment = std::min(start, deliverable);
+      return true;
+    }
+    std::string why;
+    values = openstoredvalues(plan.path, plan.place, why);
+    if (!values) {
+      return fail(SignalFailure::missingfile, "signal file " + plan.filename + ": " + why);
+    }
+    const long long lead = static_cast<long long>(plan.skew) * samplesperframe;
+    if (checksumming) {
+      // The samples that skew puts before sample 0 count in the checksum.
+      if (!consume(std::min(lead, plan.length * samplesperframe))) return false;
+    }
+    insegment = std::min(start, deliverable);
+    // With no sample to hand out, a skew past the data's end is no reason to read on.
+    if (deliverable > 0 && !values->seek(lead + insegment)) return dataended();
+    return true;
+  }
+
+  // Reads count stored values into the checksum only.
+  bool consume(long long count) {
+    while (count > 0) {
+      const size_t want = static_cast<size_t>(std::min<long long>(count, kbatch));
+      const size_t got = values->next(stored.data(), want);
+      for (size_t i = 0; i < got; ++i) sum += static_cast<unsigned>(stored[i]);
+      if (got < want) return dataended();
+      count -= static_cast<long long>(got);
+    }
+    return true;
+  }
+
+  // The signal's file ended before the segment's data was expected to.
+  bool dataended() {
+    const SegmentPlan& plan = segments[current];
+    if (!values->error().empty()) {
+      return fail(SignalFailure::cutshort, "signal file " + plan.filename + ": " + values->error());
+    }
+    if (plan.readable == kunknown && plan.length == 0) {
+      // No stated length: the data ends where the file does.
+      deliverable = insegment;
+      return true;
+    }
+    return fail(SignalFailure::cutshort, "signal file " + plan.filename + ": ends after " +
+                                             std::to_string(insegment) + " samples of the signal");
+  }
+
+  // Every sample of the current segment has been handed out: the segment's checks, then the next.
+  bool leave() {
+    const SegmentPlan& plan = segments[current];
+    if (!plan.shortfile.empty()) {
+      return fail(SignalFailure::cutshort, "signal file " + plan.shortfile + ": holds " +
+                                               std::to_string(plan.shortframes) + " of the " +
+                                               std::to_string(plan.length) + " frames stated");
+    }
+    if (checksumming && values) {
+      // Frames after the record's end that still lie within the stated length (skew of another
+      // signal ended the data first) are summed too.
+      const long long storedend = plan.length * samplesperframe;
+      const long long at = (plan.skew + plan.readable) * samplesperframe;
+      if (at < storedend && !consume(storedend - at)) return false;
+      const short expected = static_cast<short>(*plan.checksum);
+      const short found = static_cast<short>(sum);
+      if (expected != found) {
+        return fail(SignalFailure::checksum, "signal file " + plan.filename +
+                                                 ": checksum mismatch (the header states " +
+                                                 std::to_string(expected) + ", the data sums to " +
+                                                 std::to_string(found) + ")");
+      }
+    }
+    values.reset();
+    entered = false;
+    ++current;
+    if (plan.readable != kunknown && plan.readable < plan.length) {
+      // Skew ended this segment's data early, and with it the record's, as in a record of one
+      // segment: expected, not a failure.
+      ended = true;
+      return false;
+    }
+    return true;
+  }
+
+  // No segment is left.
+  bool finish() {
+    ended = true;
+    if (shortrecord != kunknown) {
+      return fail(SignalFailure::cutshort,
+                  "the segments hold " + std::to_string(shortrecord) +
+                      " frames, fewer than the record's stated length of " +
+                      std::to_string(description.samples / samplesperframe));
+    }
+    return false;
+  }
+
+  // Turns count stored values of the current segment into samples.
+  void convert(const int* values, size_t count, int* digital, float* physical) {
+    const SegmentPlan& plan = segments[current];
+    const double baseline = plan.baseline, gain = plan.gain;
+    // Branch-free loops, the invalid markers patched in afterwards, so that they vectorise.
+    const int invalid = plan.hasinvalid ? plan.invalid : 0;
+    if (physical) {
+      for (size_t i = 0; i < count; ++i) {
+        physical[i] = static_cast<float>((static_cast<double>(values[i]) - baseline) / gain);
+      }
+      if (plan.hasinvalid) {
+        constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+        for (size_t i = 0; i < count; ++i) physical[i] = values[i] == invalid ? nan : physical[i];
+      }
+    }
+    if (!digital) return;
+    if (!rescale) {
+      if (!plan.hasinvalid) {
+        std::copy_n(values, count, digital);
+        return;
+      }
+      for (size_t i = 0; i < count; ++i) {
+        digital[i] = values[i] == invalid ? kinvalidsample : values[i];
+      }
+      return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (plan.hasinvalid && values[i] == plan.invalid) {
+        digital[i] = kinvalidsample;
+        continue;
+      }
+      const double scaled = std::floor(
+          (static_cast<double>(values[i]) - baseline) * layoutgain / gain + layoutbaseline + 0.5);
+      digital[i] = std::isnan(scaled)        ? kinvalidsample
+                   : scaled >= INT_MAX       ? INT_MAX
+                   : scaled <= INT_MIN + 1.0 ? INT_MIN + 1
+                                             : static_cast<int>(scaled);
+    }
+  }
+};
+
+SignalReader::SignalReader() : state_(std::make_unique<State>()) {}
+SignalReader::~SignalReader() = default;
+
+const SignalDescription& SignalReader::description() const { return state_->description; }
+SignalFailure SignalReader::failure() const { return state_->failure; }
+const std::string& SignalReader::error() const { return state_->error; }
+
+bool SignalReader::open(std::string_view record, int signal, const std::vector<std::string>& path) {
+  state_ = std::make_unique<State>();
+  State& state = *state_;
+  Record found;
+  std::string error;
+  if (readrecord(record, path, realfiles(), found, error) != ReadFailure::none) {
+    if (error.rfind("init: ", 0) == 0) error.erase(0, 6);
+    return state.fail(SignalFailure::unreadable, error);
+  }
+  if (signal < 0 || static_cast<size_t>(signal) >= found.signals.size()) {
+    return state.fail(SignalFailure::unreadable, "signal " + std::to_string(signal) +
+                                                     ": no such signal (the record has " +
+                                                     std::to_string(found.signals.size()) + ")");
+  }
+  const SignalLine& line = found.signals[static_cast<size_t>(signal)];
+  // Counts of samples stay well inside 64 bits, skew included.
+  if (line.samplesperframe > kframelimit) {
+    return state.fail(SignalFailure::unreadable,
+                      "signal " + std::to_string(signal) + ": too many samples per frame");
+  }
+  const long long klengthlimit = (1LL << 61) / line.samplesperframe;
+  if (found.length > klengthlimit) {
+    return state.fail(SignalFailure::unreadable,
+                      "length " + std::to_string(found.length) + ": too large to read");
+  }
+  state.samplesperframe = line.samplesperframe;
+  SignalDescription& description = state.description;
+  description.description = *line.description;
+  description.units = line.units;
+  description.frequency = found.frequency * line.samplesperframe;
+  description.samples = found.length > 0 ? found.length * line.samplesperframe : -1;
+  description.gain = line.gain;
+  description.baseline = effectivebaseline(line);
+  description.format = line.format;
+
+  // The record's own header once more, for its segments (the record lookup keeps only the signal
+  // table).
+  std::string_view name = record;
+  if (name.size() > 4 && name.substr(name.size() - 4) == ".hea") name.remove_suffix(4);
+  Header top;
+  const std::string topname(name);
+  const size_t slash = name.rfind('/');
+  const std::string base(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  const std::optional<std::string> topfile = findsignalfile(
+      topname + ".hea", path.empty() ? std::string(".") : path.front(), path, realfiles());
+  std::string text;
+  if (!topfile || !realfiles().readheader(*topfile, text) || !parseheader(text, base, top, error)) {
+    return state.fail(SignalFailure::unreadable, "header of record " + topname + ": unreadable");
+  }
+  const std::string topdirectory = directoryof(*topfile);
+
+  if (!top.segmentcount) {
+    SegmentPlan plan;
+    plan.length = found.length;
+    if (found.length > 0) plan.checksum = line.checksum;
+    const SignalFailure failure =
+        plansegment(found.signals, signal, found.signaldirectory, path, plan, error);
+    if (failure != SignalFailure::none) return state.fail(failure, error);
+    description.readable = plan.readable == kunknown ? -1 : plan.readable * line.samplesperframe;
+    state.segments.push_back(std::move(plan));
+    return true;
+  }
+
+  // A multi-segment record. In a variable layout the signal is found by its description in each
+  // segment, and its values are brought onto the layout's scale.
+  const bool variable = found.layoutonly;
+  state.rescale = variable;
+  state.layoutgain = effectivegain(line.gain);
+  state.layoutbaseline = effectivebaseline(line);
+  long long total = 0, readable = 0;
+  bool readableknown = true;
+  bool endsearly = false;  // a segment's data ends before its length: so does the record's
+  for (size_t index = 0; index < top.segments.size(); ++index) {
+    const SegmentLine& segment = top.segments[index];
+    if (variable && index == 0) continue;  // the layout
+    SegmentPlan plan;
+    plan.length = std::min(segment.length, klengthlimit);
+    if (found.length > 0) plan.length = std::min(plan.length, found.length - total);
+    if (plan.length <= 0) {
+      if (found.length > 0 && total >= found.length) break;
+      continue;
+    }
+    total += plan.length;
+    if (total > klengthlimit) {
+      return state.fail(SignalFailure::unreadable, "segments: too long to read");
+    }
+    if (segment.name == "~") {
+      plan.readable = plan.length;
+      if (!endsearly) readable += plan.length * line.samplesperframe;
+      state.segments.push_back(std::move(plan));
+      continue;
+    }
+    Header header;
+    std::string directory;
+    SignalFailure failure = readsegment(segment.name, topdirectory, path, header, directory, error);
+    if (failure != SignalFailure::none) return state.fail(failure, error);
+    int wanted = -1;
+    if (variable) {
+      for (size_t i = 0; i < header.signals.size(); ++i) {
+        if (*header.signals[i].description == description.description) {
+          wanted = static_cast<int>(i);
+          break;
+        }
+      }
+    } else if (static_cast<size_t>(signal) < header.signals.size()) {
+      wanted = signal;
+    } else {
+      return state.fail(SignalFailure::unreadable,
+                        "segment " + segment.name + ": has no signal " + std::to_string(signal));
+    }
+    if (wanted < 0) {
+      plan.readable = plan.length;
+      if (!endsearly) readable += plan.length * line.samplesperframe;
+      state.segments.push_back(std::move(plan));
+      continue;
+    }
+    const SignalLine& own = header.signals[static_cast<size_t>(wanted)];
+    if (own.samplesperframe != line.samplesperframe) {
+      return state.fail(SignalFailure::unreadable,
+                        "segment " + segment.name + ": signal " + std::to_string(wanted) + " has " +
+                            std::to_string(own.samplesperframe) + " samples per frame, not " +
+                            std::to_string(line.samplesperframe));
+    }
+    if (header.length == segment.length && plan.length == segment.length) {
+      plan.checksum = own.checksum;
+    }
+    if (description.format == 0) description.format = own.format;
+    failure = plansegment(header.signals, wanted, directory, path, plan, error);
+    if (failure != SignalFailure::none) {
+      return state.fail(failure, "segment " + segment.name + ": " + error);
+    }
+    if (plan.readable == kunknown) {
+      readableknown = false;
+    } else if (!endsearly) {
+      readable += plan.readable * line.samplesperframe;
+      endsearly = plan.readable < plan.length;
+    }
+    state.segments.push_back(std::move(plan));
+  }
+  if (found.length > 0 && total < found.length) state.shortrecord = total;
+  description.readable = readableknown ? readable : -1;
+  return true;
+}
+
+bool SignalReader::skip(long long samples) {
+  State& state = *state_;
+  while (samples > 0) {
+    if (state.ended) return false;
+    if (!state.entered) {
+      if (state.current == state.segments.size()) return state.finish();
+      const SegmentPlan& plan = state.segments[state.current];
+      const long long whole =
+          plan.readable == kunknown ? -1 : plan.readable * state.samplesperframe;
+      if (whole >= 0 && samples >= whole && plan.shortfile.empty() &&
+          plan.readable == plan.length) {
+        // Whole segments are passed over without opening their files.
+        samples -= whole;
+        ++state.current;
+        continue;
+      }
+      const long long before = samples;
+      if (!state.enter(samples)) return false;
+      samples = before - state.insegment;
+      continue;
+    }
+    const long long left = state.deliverable - state.insegment;
+    if (left == 0) {
+      if (!state.leave()) return false;
+      continue;
+    }
+    const long long step = std::min(samples, left);
+    const SegmentPlan& plan = state.segments[state.current];
+    state.checksumming = false;
+    if (state.values) {
+      const long long target =
+          static_cast<long long>(plan.skew) * state.samplesperframe + state.insegment + step;
+      if (!state.values->seek(target)) {
+        state.dataended();
+        return false;
+      }
+    }
+    state.insegment += step;
+    samples -= step;
+  }
+  return true;
+}
+
+size_t SignalReader::read(int* digital, float* physical, size_t count) {
+  State& state = *state_;
+  size_t done = 0;
+  while (done < count && !state.ended) {
+    if (!state.entered) {
+      if (state.current == state.segments.size()) {
+        state.finish();
+        break;
+      }
+      if (!state.enter(0)) break;
+      continue;
+    }
+    const long long left = state.deliverable - state.insegment;
+    if (left == 0) {
+      if (!state.leave()) break;
+      continue;
+    }
+    const size_t want = static_cast<size_t>(std::min<long long>(
+        {static_cast<long long>(count - done), left, static_cast<long long>(kbatch)}));
+    int* digitalout = digital ? digital + done : nullptr;
+    float* physicalout = physical ? physical + done : nullptr;
+    if (!state.values) {
+      // A null segment, a segment without the signal, or a signal of format 0.
+      if (digitalout) std::fill_n(digitalout, want, kinvalidsample);
+      if (physicalout) std::fill_n(physicalout, want, std::numeric_limits<float>::quiet_NaN());
+      state.insegment += static_cast<long long>(want);
+      done += want;
+      continue;
+    }
+    const size_t got = state.values->next(state.stored.data(), want);
+    if (state.checksumming) {
+      // A skewed signal may read stored values past the stated length: they are not summed.
+      const SegmentPlan& plan = state.segments[state.current];
+      const long long storedat =
+          static_cast<long long>(plan.skew) * state.samplesperframe + state.insegment;
+      const long long summed = std::clamp<long long>(plan.length * state.samplesperframe - storedat,
+                                                     0, static_cast<long long>(got));
+      for (long long i = 0; i < summed; ++i) state.sum += static_cast<unsigned>(state.stored[i]);
+    }
+    state.convert(state.stored.data(), got, digitalout, physicalout);
+    state.insegment += static_cast<long long>(got);
+    done += got;
+    if (got < want && !state.dataended()) break;
+  }
+  return done;
+}
+
+}  // namespace wfdb
