@@ -1,11 +1,11 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # The whole analysis on the example record, as a user runs it: leadscan reads the record and
-# writes the channel information file; leadexport writes the ECG's samples as text; trendstrip
-# takes that text, and the sampling frequency and the sample count from the channel information
+# writes the channel information file; leadexport writes the ECG's samples as text into a pipe;
+# trendstrip reads them from it (-) and takes the sampling frequency and the sample count from the channel information
 # file, and writes the power of 10-second intervals of the ECG.
 #
 # usage: examples/runexample.sh builddirectory   (from the top of the project)
-set -eu
+set -euo pipefail
 build=$1
 out=$build/example
 mkdir -p "$out"
@@ -21,15 +21,13 @@ samplingfreq=$(awk '$1 == "samplingfreq" { print $2; exit }' "$out/channelsinfor
 numsamples=$(awk '$1 == "signalnumsamples" { print $2; exit }' "$out/channelsinform.txt")
 ecg=$(awk '$2 == "ECG" { print $1; exit }' "$out/channelsinform.txt")
 echo
-echo "\$ leadexport examples/example $ecg > $out/example-ecg.txt"
-"$programs/leadexport/leadexport" examples/example "$ecg" > "$out/example-ecg.txt"
-echo "\$ head -3 $out/example-ecg.txt   (the ECG in mV, one sample per line)"
-head -3 "$out/example-ecg.txt"
+echo "\$ leadexport --count 3 examples/example $ecg   (the ECG in mV, one sample per line)"
+"$programs/leadexport/leadexport" --count 3 examples/example "$ecg"
 echo
 seconds=10
-echo "\$ cd $out && trendstrip example-ecg.txt $samplingfreq $seconds $numsamples"
-(cd "$out" && "$programs/trendstrip/trendstrip" example-ecg.txt "$samplingfreq" "$seconds" \
-  "$numsamples")
+echo "\$ leadexport examples/example $ecg | (cd $out && trendstrip - $samplingfreq $seconds $numsamples)"
+"$programs/leadexport/leadexport" examples/example "$ecg" |
+  (cd "$out" && "$programs/trendstrip/trendstrip" - "$samplingfreq" "$seconds" "$numsamples")
 echo
 echo "\$ cat $out/powersignalnobase.txt   (mean power in mV^2 of each 10 s interval, every 5 s)"
 cat "$out/powersignalnobase.txt"

@@ -448,9 +448,6 @@ TEST(Leadexport, PipedIntoTrendstripGivesThePowersOfTheSameFloatsAsText) {
                                    {"-c", std::string("'") + LEADEXPORT_PROGRAM + "' ../rec 0 | '" +
                                               TRENDSTRIP_PROGRAM + "' - 250 2 5000"},
                                    {dir.path() / "piped", {}, {"WFDB"}, nullptr});
-  if (piped.status != 0 && piped.err.find("trendstrip: -") != std::string::npos) {
-    GTEST_SKIP() << "this trendstrip does not read standard input: " << piped.err;
-  }
   ASSERT_EQ(piped.status, 0) << piped.err;
   const std::string powers = readfile(dir.path() / "own" / "powersignalnobase.txt");
   EXPECT_GT(powers.size(), 100u);
