@@ -1,0 +1,68 @@
+"""Plots one record's interval powers against time with gnuplot: one panel and line per
+analysed signal, each interval at its middle, and a blank where the record has a gap (between
+runs of valid samples, a line is not drawn across).
+
+usage: plot.py POWERS ROW PNG
+"""
+
+import csv
+import os
+import subprocess
+import sys
+
+
+def quoted(text):
+    """A gnuplot string literal: double quotes, with its own escapes."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def script(record, status, rows, pngpath):
+    signals = {}
+    for _, signal, kind, description, start, seconds, power in rows:
+        signals.setdefault((int(signal), kind, description), []).append((float(start), float(seconds), power))
+    lines = [f"set terminal png size 900,{max(300, 250 * len(signals))} noenhanced",
+             f"set output {quoted(pngpath)}"]
+    if not signals:
+        lines += [f"set title {quoted(record + ': ' + (status or 'no interval to plot'))}",
+                  "unset border; unset tics; unset key; set xrange [0:1]; set yrange [0:1]",
+                  "plot 2 notitle"]
+        return "\n".join(lines) + "\n"
+    lines += [f"set multiplot layout {len(signals)},1 title {quoted(record)}",
+              f"set xrange [0:{max(float(r[4]) + float(r[5]) for r in rows)}]",
+              "set grid", "set key top right", "set yrange [0:*]", "set xlabel 'time (s), middle of each interval'"]
+    for (signal, kind, description), intervals in sorted(signals.items()):
+        lines.append(f"set ylabel {quoted('mean power')}")
+        data = []
+        previous = None
+        for start, seconds, power in intervals:
+            # Intervals overlap by half: a larger step means a gap, which a blank line leaves
+            # undrawn.
+            if previous is not None and start - previous > seconds / 2 * 1.001:
+                data.append("")
+            data.append(f"{start + seconds / 2} {power}")
+            previous = start
+        title = f"signal {signal} ({kind}): {description}"
+        lines += [f"$signal{signal} << EOD", *data, "EOD",
+                  f"plot $signal{signal} using 1:2 with linespoints pointtype 7 pointsize 0.4 title {quoted(title)}"]
+    lines.append("unset multiplot")
+    return "\n".join(lines) + "\n"
+
+
+def main(argv):
+    if len(argv) != 4:
+        sys.exit(__doc__.strip().splitlines()[-1])
+    powerspath, rowpath, pngpath = argv[1:]
+    with open(powerspath, encoding="utf-8", newline="") as powers:
+        rows = list(csv.reader(powers))
+    with open(rowpath, encoding="utf-8", newline="") as rowfile:
+        row = next(csv.reader(rowfile))
+    record, status, why = row[0], row[1], row[2]
+    os.makedirs(os.path.dirname(pngpath) or ".", exist_ok=True)
+    partial = pngpath + ".partial.png"
+    subprocess.run(["gnuplot"], input=script(record, f"{status}: {why}" if why else status, rows, partial),
+                   text=True, check=True)
+    os.replace(partial, pngpath)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
