@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKEFLAGS ?=
 
-.PHONY: all check check-sanitize bench example fuzz fuzz-seeds clean
+.PHONY: all check check-sanitize bench example fuzz fuzz-seeds clean database bench-database
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -56,3 +56,21 @@ fuzz:
 # The whole analysis on the example record, into $(BUILD)/example.
 example: all
 	examples/runexample.sh $(BUILD)
+
+# The analysis of every record of DB into OUT, through Snakemake (workflow/Snakefile), on JOBS
+# cores; PROFILE=workflow/slurm sends the jobs to a Slurm cluster instead.
+SECONDS ?= 10
+PROFILE ?=
+SNAKEFLAGS ?=
+database: all
+	@if [ -z "$(DB)" ] || [ -z "$(OUT)" ]; then \
+	  echo "usage: make database DB=folder OUT=folder [JOBS=N] [SECONDS=10] [PROFILE=workflow/slurm]" >&2; exit 1; fi
+	mkdir -p "$(OUT)"
+	snakemake --snakefile workflow/Snakefile --directory "$(OUT)" \
+	  $(if $(PROFILE),--profile "$(PROFILE)",--cores $(JOBS) --keep-going) $(SNAKEFLAGS) \
+	  --config db="$(abspath $(DB))" seconds=$(SECONDS) leadscan="$(abspath $(BUILD))/leadscan/leadscan" \
+	  leadexport="$(abspath $(BUILD))/leadexport/leadexport" trendstrip="$(abspath $(BUILD))/trendstrip/trendstrip"
+
+# The workflow on a generated database of 64 one-hour records, with 1 and with 8 jobs.
+bench-database: all
+	bench/database/benchmark.py --programs $(BUILD) --work $(BUILD)/bench-database

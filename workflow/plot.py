@@ -29,7 +29,7 @@ def script(record, status, rows, pngpath):
         return "\n".join(lines) + "\n"
     lines += [f"set multiplot layout {len(signals)},1 title {quoted(record)}",
               f"set xrange [0:{max(float(r[4]) + float(r[5]) for r in rows)}]",
-              "set grid", "set key top right", "set yrange [0:*]", "set xlabel 'time (s), middle of each interval'"]
+              "set grid", "set yrange [0:*]", "set xlabel 'time (s), middle of each interval'"]
     for (signal, kind, description), intervals in sorted(signals.items()):
         lines.append(f"set ylabel {quoted('mean power')}")
         data = []
@@ -42,8 +42,8 @@ def script(record, status, rows, pngpath):
             data.append(f"{start + seconds / 2} {power}")
             previous = start
         title = f"signal {signal} ({kind}): {description}"
-        lines += [f"$signal{signal} << EOD", *data, "EOD",
-                  f"plot $signal{signal} using 1:2 with linespoints pointtype 7 pointsize 0.4 title {quoted(title)}"]
+        lines += [f"$signal{signal} << EOD", *data, "EOD", f"set title {quoted(title)}",
+                  f"plot $signal{signal} using 1:2 with linespoints pointtype 7 pointsize 0.4 notitle"]
     lines.append("unset multiplot")
     return "\n".join(lines) + "\n"
 
