@@ -58,7 +58,8 @@ example: all
 	examples/runexample.sh $(BUILD)
 
 # The analysis of every record of DB into OUT, through Snakemake (workflow/Snakefile), on JOBS
-# cores; PROFILE=workflow/slurm sends the jobs to a Slurm cluster instead.
+# cores; PROFILE=workflow/slurm sends the jobs to a Slurm cluster instead. The greedy scheduler:
+# with one kind of job per record, the default's linear program gains nothing and costs time.
 SECONDS ?= 10
 PROFILE ?=
 SNAKEFLAGS ?=
@@ -67,7 +68,7 @@ database: all
 	  echo "usage: make database DB=folder OUT=folder [JOBS=N] [SECONDS=10] [PROFILE=workflow/slurm]" >&2; exit 1; fi
 	mkdir -p "$(OUT)"
 	snakemake --snakefile workflow/Snakefile --directory "$(OUT)" \
-	  $(if $(PROFILE),--profile "$(PROFILE)",--cores $(JOBS) --keep-going) $(SNAKEFLAGS) \
+	  $(if $(PROFILE),--profile "$(PROFILE)",--cores $(JOBS) --keep-going --scheduler greedy) $(SNAKEFLAGS) \
 	  --config db="$(abspath $(DB))" seconds=$(SECONDS) leadscan="$(abspath $(BUILD))/leadscan/leadscan" \
 	  leadexport="$(abspath $(BUILD))/leadexport/leadexport" trendstrip="$(abspath $(BUILD))/trendstrip/trendstrip"
 

@@ -69,7 +69,7 @@ def makedatabase(db, records):
 def runworkflow(source, programs, db, out, jobs):
     shutil.rmtree(out, ignore_errors=True)
     command = ["snakemake", "--snakefile", os.path.join(source, "workflow", "Snakefile"), "--directory", out,
-               "--cores", str(jobs), "--keep-going", "--quiet", "--config", f"db={db}",
+               "--cores", str(jobs), "--keep-going", "--scheduler", "greedy", "--quiet", "--config", f"db={db}",
                f"leadscan={programs}/leadscan/leadscan", f"leadexport={programs}/leadexport/leadexport",
                f"trendstrip={programs}/trendstrip/trendstrip"]
     begin = time.perf_counter()

@@ -75,7 +75,7 @@ def makedatabase(db):
 def runworkflow(db, out, cores=2):
     done = subprocess.run(
         ["snakemake", "--snakefile", os.path.join(SOURCE, "workflow", "Snakefile"), "--directory", out,
-         "--cores", str(cores), "--keep-going", "--config", f"db={db}", f"leadscan={LEADSCAN}",
+         "--cores", str(cores), "--keep-going", "--scheduler", "greedy", "--config", f"db={db}", f"leadscan={LEADSCAN}",
          f"leadexport={LEADEXPORT}", f"trendstrip={TRENDSTRIP}"],
         capture_output=True, text=True)
     if done.returncode != 0:
