@@ -6,7 +6,7 @@ Writes the record's rows of powers.csv and its row of records.csv (no headers), 
 not at all. A record the tools cannot read is a row with its status, never a failed job: one
 record's fault must not stop a whole database.
 
-usage: analyse.py DB RECORD SECONDS LEADSCAN LEADEXPORT TRENDSTRIP POWERS ROW [TIMES]
+usage: analyse.py DB RECORD SECONDS LEADSCAN LEADEXPORT TRENDSTRIP POWERS ROW TIMES [PLOT]
 """
 
 import csv
@@ -16,6 +16,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import plot
 
 
 class Tools:
@@ -163,19 +165,22 @@ def writecsv(path, rows):
 
 
 def main(argv):
-    if len(argv) not in (9, 10):
+    if len(argv) not in (10, 11):
         sys.exit(__doc__.strip().splitlines()[-1])
-    db, record, seconds, leadscan, leadexport, trendstrip, powerspath, rowpath = argv[1:9]
+    db, record, seconds, leadscan, leadexport, trendstrip, powerspath, rowpath, timespath = argv[1:10]
     tools = Tools(db, leadscan, leadexport, trendstrip)
     begin = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="trends-") as scratch:
         rows, row = analyse(tools, record, int(seconds), scratch)
     writecsv(powerspath, rows)
     writecsv(rowpath, [row])
-    if len(argv) == 10:
-        # Where the time goes: in the programs, and in this job around them.
-        with open(argv[9], "w", encoding="ascii") as times:
-            times.write(f"{tools.seconds:.6f} {time.perf_counter() - begin:.6f}\n")
+    plotbegin = time.perf_counter()
+    if len(argv) == 11 and argv[10]:
+        plot.plot(record, f"{row[1]}: {row[2]}" if row[2] else row[1], rows, argv[10])
+    plotseconds = time.perf_counter() - plotbegin
+    # Where the time goes: in the programs, in the plot, and in this whole script.
+    with open(timespath, "w", encoding="ascii") as times:
+        times.write(f"{tools.seconds:.6f} {plotseconds:.6f} {time.perf_counter() - begin:.6f}\n")
 
 
 if __name__ == "__main__":

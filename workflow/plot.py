@@ -1,14 +1,10 @@
 """Plots one record's interval powers against time with gnuplot: one panel and line per
 analysed signal, each interval at its middle, and a blank where the record has a gap (between
 runs of valid samples, a line is not drawn across).
-
-usage: plot.py POWERS ROW PNG
 """
 
-import csv
 import os
 import subprocess
-import sys
 
 
 def quoted(text):
@@ -48,21 +44,11 @@ def script(record, status, rows, pngpath):
     return "\n".join(lines) + "\n"
 
 
-def main(argv):
-    if len(argv) != 4:
-        sys.exit(__doc__.strip().splitlines()[-1])
-    powerspath, rowpath, pngpath = argv[1:]
-    with open(powerspath, encoding="utf-8", newline="") as powers:
-        rows = list(csv.reader(powers))
-    with open(rowpath, encoding="utf-8", newline="") as rowfile:
-        row = next(csv.reader(rowfile))
-    record, status, why = row[0], row[1], row[2]
+def plot(record, status, rows, pngpath):
+    """Draws the power rows of one record (as analyse writes them) into pngpath, whole or not at
+    all."""
     os.makedirs(os.path.dirname(pngpath) or ".", exist_ok=True)
     partial = pngpath + ".partial.png"
-    subprocess.run(["gnuplot"], input=script(record, f"{status}: {why}" if why else status, rows, partial),
+    subprocess.run(["gnuplot"], input=script(record, status, [[str(field) for field in row] for row in rows], partial),
                    text=True, check=True)
     os.replace(partial, pngpath)
-
-
-if __name__ == "__main__":
-    main(sys.argv)

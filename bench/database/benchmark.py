@@ -77,15 +77,16 @@ def runworkflow(source, programs, db, out, jobs):
     wall = time.perf_counter() - begin
     if done.returncode != 0:
         sys.exit(f"snakemake status {done.returncode}:\n{done.stderr[-3000:]}")
-    tools = script = 0.0
+    tools = plots = script = 0.0
     for folder, _, files in os.walk(os.path.join(out, ".work")):
         for name in files:
             if name.endswith(".times"):
                 with open(os.path.join(folder, name)) as times:
-                    programs_s, script_s = map(float, times.read().split())
+                    programs_s, plot_s, script_s = map(float, times.read().split())
                 tools += programs_s
+                plots += plot_s
                 script += script_s
-    return wall, tools, script
+    return wall, tools, plots, script
 
 
 def main():
@@ -125,22 +126,21 @@ def main():
             sys.exit(f"powers.csv with {jobs} jobs differs from the first")
         reference = text
     rows = reference.count("\n") - 1
-    plotted = shutil.which("gnuplot") is not None
-    snakejobs = options.records * (2 if plotted else 1) + 2
+    snakejobs = options.records + 2
 
     print(f"{options.records} records, {rows} interval powers; {snakejobs} Snakemake jobs"
-          f" (analysis{' and plot' if plotted else ''} per record, the tables, the target)")
-    print(f"building the job graph alone (snakemake --dry-run): {dryrun:.2f} s")
+          f" (one per record, the tables, the target)")
+    print(f"Snakemake starting and building the job graph (--dry-run): {dryrun:.2f} s")
     first = statistics.median(result[0] for result in results[jobcounts[0]])
     for jobs in jobcounts:
-        wall = statistics.median(result[0] for result in results[jobs])
-        tools = statistics.median(result[1] for result in results[jobs])
-        script = statistics.median(result[2] for result in results[jobs])
-        print(f"{jobs} job(s): {wall:.2f} s, {options.records / wall:.2f} records/s, speed-up {first / wall:.2f}x;"
-              f" in the programs {tools:.2f} s ({tools / options.records:.3f} s per record),"
-              f" in the record script around them {script - tools:.2f} s,"
-              f" elsewhere (Snakemake, Python start-up, plots) {jobs * wall - script:.2f} core-s"
-              f" ({(jobs * wall - script) / snakejobs:.3f} core-s per job)")
+        wall, tools, plots, script = (statistics.median(result[field] for result in results[jobs])
+                                      for field in range(4))
+        elsewhere = jobs * wall - script
+        print(f"{jobs} job(s): {wall:.2f} s, {options.records / wall:.2f} records/s, speed-up {first / wall:.2f}x\n"
+              f"  in the programs {tools:.2f} s ({tools / options.records:.3f} s per record), plots {plots:.2f} s,"
+              f" the record script around them {script - tools - plots:.2f} s;\n"
+              f"  elsewhere (Snakemake, Python start-up, idle cores) {elsewhere:.2f} core-s"
+              f" = {elsewhere / snakejobs:.3f} core-s per job")
 
 
 if __name__ == "__main__":
