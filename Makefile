@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKEFLAGS ?=
 
-.PHONY: all check check-sanitize bench example fuzz fuzz-seeds clean database bench-database
+.PHONY: all check check-sanitize bench example fuzz fuzz-seeds clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -60,6 +60,7 @@ example: all
 # The analysis of every record of DB into OUT, through Snakemake (workflow/Snakefile), on JOBS
 # cores; PROFILE=workflow/slurm sends the jobs to a Slurm cluster instead. The greedy scheduler:
 # with one kind of job per record, the default's linear program gains nothing and costs time.
+.PHONY: database bench-database
 SECONDS ?= 10
 PROFILE ?=
 SNAKEFLAGS ?=
