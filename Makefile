@@ -69,7 +69,7 @@ database: all
 	  echo "usage: make database DB=folder OUT=folder [JOBS=N] [SECONDS=10] [PROFILE=workflow/slurm]" >&2; exit 1; fi
 	mkdir -p "$(OUT)"
 	snakemake --snakefile workflow/Snakefile --directory "$(OUT)" \
-	  $(if $(PROFILE),--profile "$(PROFILE)",--cores $(JOBS) --keep-going --scheduler greedy) $(SNAKEFLAGS) \
+	  $(if $(PROFILE),--profile "$(PROFILE)",--cores $(JOBS) --keep-going --scheduler greedy --rerun-incomplete) $(SNAKEFLAGS) \
 	  --config db="$(abspath $(DB))" seconds=$(SECONDS) leadscan="$(abspath $(BUILD))/leadscan/leadscan" \
 	  leadexport="$(abspath $(BUILD))/leadexport/leadexport" trendstrip="$(abspath $(BUILD))/trendstrip/trendstrip"
 

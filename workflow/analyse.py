@@ -48,18 +48,29 @@ class Tools:
         with open(exportlog, "wb") as exporterr:
             exporter = subprocess.Popen(
                 [self.leadexport, "--from", str(start), "--count", str(count), record, str(signal)],
-                cwd=self.db, env=self.environment, stdout=subprocess.PIPE, stderr=exporterr)
+                cwd=self.db,
+                env=self.environment,
+                stdout=subprocess.PIPE,
+                stderr=exporterr,
+            )
             analysis = subprocess.run(
                 [self.trendstrip, "-", str(samplingfreq), str(seconds), str(count)],
-                cwd=folder, stdin=exporter.stdout, capture_output=True)
+                cwd=folder,
+                stdin=exporter.stdout,
+                capture_output=True,
+            )
             exporter.stdout.close()
             exportstatus = exporter.wait()
         self.seconds += time.perf_counter() - begin
         if exportstatus != 0:
             with open(exportlog, "rb") as exporterr:
-                return None, message(exporterr.read(), f"leadexport: record {record}: status {exportstatus}")
+                return None, message(
+                    exporterr.read(), f"leadexport: record {record}: status {exportstatus}"
+                )
         if analysis.returncode != 0:
-            why = message(analysis.stderr + analysis.stdout, f"trendstrip: status {analysis.returncode}")
+            why = message(
+                analysis.stderr + analysis.stdout, f"trendstrip: status {analysis.returncode}"
+            )
             return None, f"signal {signal}, samples {start} to {start + count - 1}: {why}"
         with open(os.path.join(folder, "powersignalnobase.txt"), encoding="ascii") as powers:
             return [line.strip() for line in powers if line.strip()], None
@@ -119,14 +130,21 @@ def analyse(tools, record, seconds, scratch):
     for signal, kind in signals:
         described = tools.run([tools.leadexport, "--describe", record, str(signal)], tools.db)
         if described.returncode != 0:
-            failures.append(message(described.stderr, f"leadexport: record {record}: status {described.returncode}"))
+            failures.append(
+                message(
+                    described.stderr, f"leadexport: record {record}: status {described.returncode}"
+                )
+            )
             continue
         values, runs = describe(described.stdout)
         frequency = float(values.get("frequency", "0"))
         wholehertz = int(frequency)
         length = wholehertz * seconds
         if wholehertz < 1 or length < 2:
-            failures.append(f"signal {signal}: frequency {values.get('frequency')} Hz is too low for {seconds} s intervals")
+            failures.append(
+                f"signal {signal}: frequency {values.get('frequency')} Hz"
+                f" is too low for {seconds} s intervals"
+            )
             continue
         hop = length // 2
         for start, count in runs:
@@ -135,22 +153,38 @@ def analyse(tools, record, seconds, scratch):
             if count < length or count <= wholehertz:
                 continue
             folder = os.path.join(scratch, f"signal{signal}-{start}")
-            powers, failure = tools.exportrun(record, signal, start, count, wholehertz, seconds, folder)
+            powers, failure = tools.exportrun(
+                record, signal, start, count, wholehertz, seconds, folder
+            )
             if failure:
                 failures.append(failure)
                 break
             for interval, power in enumerate(powers):
                 # Placed at true time: the signal's own frequency, not the whole hertz that
                 # trendstrip counts in, gives the time of a sample.
-                rows.append([record, signal, kind, values.get("description", ""),
-                             decimal((start + interval * hop) / frequency),
-                             decimal(length / frequency), power])
+                rows.append(
+                    [
+                        record,
+                        signal,
+                        kind,
+                        values.get("description", ""),
+                        decimal((start + interval * hop) / frequency),
+                        decimal(length / frequency),
+                        power,
+                    ]
+                )
 
     if failures:
         status, why = "partial", "; ".join(failures)
     else:
         status, why = "ok", "" if signals else "no ECG or blood-pressure signal"
-    return rows, [record, status, why, samplingfreq if samplingfreq is not None else "", len(signals)]
+    return rows, [
+        record,
+        status,
+        why,
+        samplingfreq if samplingfreq is not None else "",
+        len(signals),
+    ]
 
 
 def writecsv(path, rows):
@@ -167,7 +201,9 @@ def writecsv(path, rows):
 def main(argv):
     if len(argv) not in (10, 11):
         sys.exit(__doc__.strip().splitlines()[-1])
-    db, record, seconds, leadscan, leadexport, trendstrip, powerspath, rowpath, timespath = argv[1:10]
+    db, record, seconds, leadscan, leadexport, trendstrip, powerspath, rowpath, timespath = argv[
+        1:10
+    ]
     tools = Tools(db, leadscan, leadexport, trendstrip)
     begin = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="trends-") as scratch:

@@ -15,17 +15,27 @@ def quoted(text):
 def script(record, status, rows, pngpath):
     signals = {}
     for _, signal, kind, description, start, seconds, power in rows:
-        signals.setdefault((int(signal), kind, description), []).append((float(start), float(seconds), power))
-    lines = [f"set terminal png size 900,{max(300, 250 * len(signals))} noenhanced",
-             f"set output {quoted(pngpath)}"]
+        signals.setdefault((int(signal), kind, description), []).append(
+            (float(start), float(seconds), power)
+        )
+    lines = [
+        f"set terminal png size 900,{max(300, 250 * len(signals))} noenhanced",
+        f"set output {quoted(pngpath)}",
+    ]
     if not signals:
-        lines += [f"set title {quoted(record + ': ' + (status or 'no interval to plot'))}",
-                  "unset border; unset tics; unset key; set xrange [0:1]; set yrange [0:1]",
-                  "plot 2 notitle"]
+        lines += [
+            f"set title {quoted(record + ': ' + (status or 'no interval to plot'))}",
+            "unset border; unset tics; unset key; set xrange [0:1]; set yrange [0:1]",
+            "plot 2 notitle",
+        ]
         return "\n".join(lines) + "\n"
-    lines += [f"set multiplot layout {len(signals)},1 title {quoted(record)}",
-              f"set xrange [0:{max(float(r[4]) + float(r[5]) for r in rows)}]",
-              "set grid", "set yrange [0:*]", "set xlabel 'time (s), middle of each interval'"]
+    lines += [
+        f"set multiplot layout {len(signals)},1 title {quoted(record)}",
+        f"set xrange [0:{max(float(r[4]) + float(r[5]) for r in rows)}]",
+        "set grid",
+        "set yrange [0:*]",
+        "set xlabel 'time (s), middle of each interval'",
+    ]
     for (signal, kind, description), intervals in sorted(signals.items()):
         lines.append(f"set ylabel {quoted('mean power')}")
         data = []
@@ -38,8 +48,13 @@ def script(record, status, rows, pngpath):
             data.append(f"{start + seconds / 2} {power}")
             previous = start
         title = f"signal {signal} ({kind}): {description}"
-        lines += [f"$signal{signal} << EOD", *data, "EOD", f"set title {quoted(title)}",
-                  f"plot $signal{signal} using 1:2 with linespoints pointtype 7 pointsize 0.4 notitle"]
+        lines += [
+            f"$signal{signal} << EOD",
+            *data,
+            "EOD",
+            f"set title {quoted(title)}",
+            f"plot $signal{signal} using 1:2 with linespoints pointtype 7 pointsize 0.4 notitle",
+        ]
     lines.append("unset multiplot")
     return "\n".join(lines) + "\n"
 
@@ -49,6 +64,10 @@ def plot(record, status, rows, pngpath):
     all."""
     os.makedirs(os.path.dirname(pngpath) or ".", exist_ok=True)
     partial = pngpath + ".partial.png"
-    subprocess.run(["gnuplot"], input=script(record, status, [[str(field) for field in row] for row in rows], partial),
-                   text=True, check=True)
+    subprocess.run(
+        ["gnuplot"],
+        input=script(record, status, [[str(field) for field in row] for row in rows], partial),
+        text=True,
+        check=True,
+    )
     os.replace(partial, pngpath)

@@ -19,7 +19,9 @@ def recordline(headerpath):
 
 def headerlines(headerpath):
     with open(headerpath, encoding="latin-1") as header:
-        return [line.split() for line in header if line.split() and not line.lstrip().startswith("#")]
+        return [
+            line.split() for line in header if line.split() and not line.lstrip().startswith("#")
+        ]
 
 
 def segmentnames(headerpath):

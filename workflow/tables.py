@@ -7,8 +7,10 @@ usage: tables.py RECORDLIST WORKFOLDER POWERS RECORDS
 import os
 import sys
 
-HEADERS = {"powers": "record,signal,kind,description,start_s,seconds,power\n",
-           "record": "record,status,message,frequency,signals\n"}
+HEADERS = {
+    "powers": "record,signal,kind,description,start_s,seconds,power\n",
+    "record": "record,status,message,frequency,signals\n",
+}
 
 
 def join(records, work, part, path):
@@ -16,7 +18,9 @@ def join(records, work, part, path):
     with open(partial, "w", encoding="utf-8", newline="") as table:
         table.write(HEADERS[part])
         for record in records:
-            with open(os.path.join(work, f"{record}.{part}.csv"), encoding="utf-8", newline="") as rows:
+            with open(
+                os.path.join(work, f"{record}.{part}.csv"), encoding="utf-8", newline=""
+            ) as rows:
                 table.write(rows.read())
     os.replace(partial, path)
 

@@ -30,9 +30,9 @@ def wave():
     for n in range(HOUR):
         rate = 1.0 + 0.3 * math.sin(2 * math.pi * n / (600 * FREQ))
         phase = (phase + rate / FREQ) % 1.0
-        spike = math.exp(-((phase - 0.3) / 0.015) ** 2)
+        spike = math.exp(-(((phase - 0.3) / 0.015) ** 2))
         ecg.append(int(200 * (1.2 * spike + 0.1 * math.sin(2 * math.pi * n / (7 * FREQ)))))
-        abp.append(int(20 * (80 + 40 * math.exp(-((phase - 0.4) / 0.12) ** 2))))
+        abp.append(int(20 * (80 + 40 * math.exp(-(((phase - 0.4) / 0.12) ** 2)))))
     return ecg, abp
 
 
@@ -58,9 +58,11 @@ def makedatabase(db, records):
         with open(os.path.join(db, name + ".dat"), "wb") as data:
             frames.tofile(data)
         with open(os.path.join(db, name + ".hea"), "w") as header:
-            header.write(f"{name} 2 {FREQ} {HOUR}\n"
-                         f"{name}.dat 16 200/mV 16 0 {e[0]} {checksum(e)} 0 ECG lead II\n"
-                         f"{name}.dat 16 20/mmHg 16 0 {a[0]} {checksum(a)} 0 ABP\n")
+            header.write(
+                f"{name} 2 {FREQ} {HOUR}\n"
+                f"{name}.dat 16 200/mV 16 0 {e[0]} {checksum(e)} 0 ECG lead II\n"
+                f"{name}.dat 16 20/mmHg 16 0 {a[0]} {checksum(a)} 0 ABP\n"
+            )
         names.append(name)
     with open(os.path.join(db, "RECORDS"), "w") as listing:
         listing.write("\n".join(names) + "\n")
@@ -68,10 +70,24 @@ def makedatabase(db, records):
 
 def runworkflow(source, programs, db, out, jobs):
     shutil.rmtree(out, ignore_errors=True)
-    command = ["snakemake", "--snakefile", os.path.join(source, "workflow", "Snakefile"), "--directory", out,
-               "--cores", str(jobs), "--keep-going", "--scheduler", "greedy", "--quiet", "--config", f"db={db}",
-               f"leadscan={programs}/leadscan/leadscan", f"leadexport={programs}/leadexport/leadexport",
-               f"trendstrip={programs}/trendstrip/trendstrip"]
+    command = [
+        "snakemake",
+        "--snakefile",
+        os.path.join(source, "workflow", "Snakefile"),
+        "--directory",
+        out,
+        "--cores",
+        str(jobs),
+        "--keep-going",
+        "--scheduler",
+        "greedy",
+        "--quiet",
+        "--config",
+        f"db={db}",
+        f"leadscan={programs}/leadscan/leadscan",
+        f"leadexport={programs}/leadexport/leadexport",
+        f"trendstrip={programs}/trendstrip/trendstrip",
+    ]
     begin = time.perf_counter()
     done = subprocess.run(command, capture_output=True, text=True)
     wall = time.perf_counter() - begin
@@ -107,17 +123,35 @@ def main():
         makedatabase(db, options.records)
 
     begin = time.perf_counter()
-    subprocess.run(["snakemake", "--snakefile", os.path.join(source, "workflow", "Snakefile"), "--directory",
-                    os.path.join(work, "dryrun"), "--cores", "1", "--dry-run", "--quiet", "--config", f"db={db}",
-                    f"leadscan={programs}/leadscan/leadscan", f"leadexport={programs}/leadexport/leadexport",
-                    f"trendstrip={programs}/trendstrip/trendstrip"], check=True, capture_output=True)
+    subprocess.run(
+        [
+            "snakemake",
+            "--snakefile",
+            os.path.join(source, "workflow", "Snakefile"),
+            "--directory",
+            os.path.join(work, "dryrun"),
+            "--cores",
+            "1",
+            "--dry-run",
+            "--quiet",
+            "--config",
+            f"db={db}",
+            f"leadscan={programs}/leadscan/leadscan",
+            f"leadexport={programs}/leadexport/leadexport",
+            f"trendstrip={programs}/trendstrip/trendstrip",
+        ],
+        check=True,
+        capture_output=True,
+    )
     dryrun = time.perf_counter() - begin
 
     results = {}
     jobcounts = [int(count) for count in options.jobs.split(",")]
     for _ in range(options.rounds):
         for jobs in jobcounts:
-            results.setdefault(jobs, []).append(runworkflow(source, programs, db, os.path.join(work, f"out{jobs}"), jobs))
+            results.setdefault(jobs, []).append(
+                runworkflow(source, programs, db, os.path.join(work, f"out{jobs}"), jobs)
+            )
     reference = None
     for jobs in jobcounts:
         with open(os.path.join(work, f"out{jobs}", "powers.csv")) as powers:
@@ -128,19 +162,26 @@ def main():
     rows = reference.count("\n") - 1
     snakejobs = options.records + 2
 
-    print(f"{options.records} records, {rows} interval powers; {snakejobs} Snakemake jobs"
-          f" (one per record, the tables, the target)")
+    print(
+        f"{options.records} records, {rows} interval powers; {snakejobs} Snakemake jobs"
+        f" (one per record, the tables, the target)"
+    )
     print(f"Snakemake starting and building the job graph (--dry-run): {dryrun:.2f} s")
     first = statistics.median(result[0] for result in results[jobcounts[0]])
     for jobs in jobcounts:
-        wall, tools, plots, script = (statistics.median(result[field] for result in results[jobs])
-                                      for field in range(4))
+        wall, tools, plots, script = (
+            statistics.median(result[field] for result in results[jobs]) for field in range(4)
+        )
         elsewhere = jobs * wall - script
-        print(f"{jobs} job(s): {wall:.2f} s, {options.records / wall:.2f} records/s, speed-up {first / wall:.2f}x\n"
-              f"  in the programs {tools:.2f} s ({tools / options.records:.3f} s per record), plots {plots:.2f} s,"
-              f" the record script around them {script - tools - plots:.2f} s;\n"
-              f"  elsewhere (Snakemake, Python start-up, idle cores) {elsewhere:.2f} core-s"
-              f" = {elsewhere / snakejobs:.3f} core-s per job")
+        print(
+            f"{jobs} job(s): {wall:.2f} s, {options.records / wall:.2f} records/s,"
+            f" speed-up {first / wall:.2f}x\n"
+            f"  in the programs {tools:.2f} s ({tools / options.records:.3f} s per record),"
+            f" plots {plots:.2f} s,"
+            f" the record script around them {script - tools - plots:.2f} s;\n"
+            f"  elsewhere (Snakemake, Python start-up, idle cores) {elsewhere:.2f} core-s"
+            f" = {elsewhere / snakejobs:.3f} core-s per job"
+        )
 
 
 if __name__ == "__main__":

@@ -40,7 +40,9 @@ def writesegment(folder, name, frames, signals):
     for i, (description, gain, baseline, units) in enumerate(signals):
         column = [frame[i] for frame in frames]
         checksum = (sum(column) + 32768) % 65536 - 32768
-        lines.append(f"{name}.dat 16 {gain}({baseline})/{units} 16 0 {column[0]} {checksum} 0 {description}")
+        lines.append(
+            f"{name}.dat 16 {gain}({baseline})/{units} 16 0 {column[0]} {checksum} 0 {description}"
+        )
     with open(os.path.join(folder, name + ".hea"), "w") as header:
         header.write("\n".join(lines) + "\n")
 
@@ -52,7 +54,10 @@ def makedatabase(db):
     sub = os.path.join(db, "sub")
     os.mkdir(sub)
     first = [(adc(0, n), adc(1, n)) for n in range(FIRST)]
-    last = [(INVALID if n == HOLE else adc(0, FIRST + NULL + n), adc(1, FIRST + NULL + n)) for n in range(LAST)]
+    last = [
+        (INVALID if n == HOLE else adc(0, FIRST + NULL + n), adc(1, FIRST + NULL + n))
+        for n in range(LAST)
+    ]
     writesegment(sub, "multi_1", first, [ECG, ABP])
     writesegment(sub, "multi_3", last, [ECG, ABP])
     with open(os.path.join(sub, "multi_layout.hea"), "w") as header:
@@ -60,24 +65,44 @@ def makedatabase(db):
         for description, gain, baseline, units in (ECG, ABP):
             header.write(f"~ 16 {gain}({baseline})/{units} 16 0 0 0 0 {description}\n")
     with open(os.path.join(sub, "multi.hea"), "w") as header:
-        header.write(f"multi/4 2 {FREQ} {FIRST + NULL + LAST}\n"
-                     f"multi_layout 0\nmulti_1 {FIRST}\n~ {NULL}\nmulti_3 {LAST}\n")
+        header.write(
+            f"multi/4 2 {FREQ} {FIRST + NULL + LAST}\n"
+            f"multi_layout 0\nmulti_1 {FIRST}\n~ {NULL}\nmulti_3 {LAST}\n"
+        )
 
     writesegment(db, "quiet", [(n % 100,) for n in range(2000)], [("Resp", 200, 0, "Ohm")])
     with open(os.path.join(db, "missing.hea"), "w") as header:
         header.write(f"missing 1 {FREQ} 2000\nmissing.dat 16 200/mV 16 0 0 0 0 ECG lead I\n")
     with open(os.path.join(db, "RECORDS"), "w") as listing:
         listing.write("example\nsub/multi\nquiet\nmissing\n")
-    return {"ECG": [frame[0] for frame in first] + [INVALID] * NULL + [frame[0] for frame in last],
-            "ABP": [frame[1] for frame in first] + [INVALID] * NULL + [frame[1] for frame in last]}
+    return {
+        "ECG": [frame[0] for frame in first] + [INVALID] * NULL + [frame[0] for frame in last],
+        "ABP": [frame[1] for frame in first] + [INVALID] * NULL + [frame[1] for frame in last],
+    }
 
 
 def runworkflow(db, out, cores=2):
     done = subprocess.run(
-        ["snakemake", "--snakefile", os.path.join(SOURCE, "workflow", "Snakefile"), "--directory", out,
-         "--cores", str(cores), "--keep-going", "--scheduler", "greedy", "--config", f"db={db}", f"leadscan={LEADSCAN}",
-         f"leadexport={LEADEXPORT}", f"trendstrip={TRENDSTRIP}"],
-        capture_output=True, text=True)
+        [
+            "snakemake",
+            "--snakefile",
+            os.path.join(SOURCE, "workflow", "Snakefile"),
+            "--directory",
+            out,
+            "--cores",
+            str(cores),
+            "--keep-going",
+            "--scheduler",
+            "greedy",
+            "--config",
+            f"db={db}",
+            f"leadscan={LEADSCAN}",
+            f"leadexport={LEADEXPORT}",
+            f"trendstrip={TRENDSTRIP}",
+        ],
+        capture_output=True,
+        text=True,
+    )
     if done.returncode != 0:
         raise AssertionError(f"snakemake status {done.returncode}:\n{done.stdout}\n{done.stderr}")
     return done
@@ -88,8 +113,11 @@ def trendstrippowers(values, text, freq):
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "signal.txt"), "w") as signal:
             signal.write("".join(text % value + "\n" for value in values))
-        done = subprocess.run([TRENDSTRIP, "signal.txt", str(freq), "10", str(len(values))], cwd=folder,
-                              capture_output=True)
+        done = subprocess.run(
+            [TRENDSTRIP, "signal.txt", str(freq), "10", str(len(values))],
+            cwd=folder,
+            capture_output=True,
+        )
         assert done.returncode == 0, done
         with open(os.path.join(folder, "powersignalnobase.txt")) as powers:
             return [line.strip() for line in powers]
@@ -99,8 +127,10 @@ def runrows(record, signal, kind, description, samples, start, count, gain, base
     """The rows of one run: intervals of 10 s every 5 s from the run's first sample."""
     values = [(x - baseline) / gain for x in samples[start : start + count]]
     assert INVALID not in samples[start : start + count]
-    return [[record, str(signal), kind, description, "%g" % (start / freq + 5 * k), "10", power]
-            for k, power in enumerate(trendstrippowers(values, text, freq))]
+    return [
+        [record, str(signal), kind, description, "%g" % (start / freq + 5 * k), "10", power]
+        for k, power in enumerate(trendstrippowers(values, text, freq))
+    ]
 
 
 def readcsv(path):
@@ -123,16 +153,24 @@ class WholeDatabase(unittest.TestCase):
         shutil.rmtree(cls.scratch)
 
     def test_records_table(self):
-        scan = subprocess.run([LEADSCAN, "missing", os.path.join(self.scratch, "")], cwd=self.db,
-                              env=dict(os.environ, WFDB="."), capture_output=True, text=True)
+        scan = subprocess.run(
+            [LEADSCAN, "missing", os.path.join(self.scratch, "")],
+            cwd=self.db,
+            env=dict(os.environ, WFDB="."),
+            capture_output=True,
+            text=True,
+        )
         self.assertNotEqual(scan.returncode, 0)
-        self.assertEqual(readcsv(os.path.join(self.out, "records.csv")), [
-            ["record", "status", "message", "frequency", "signals"],
-            ["example", "ok", "", "250", "2"],
-            ["sub/multi", "ok", "", "100", "2"],
-            ["quiet", "ok", "no ECG or blood-pressure signal", "100", "0"],
-            ["missing", "unreadable", scan.stderr.strip(), "", ""],
-        ])
+        self.assertEqual(
+            readcsv(os.path.join(self.out, "records.csv")),
+            [
+                ["record", "status", "message", "frequency", "signals"],
+                ["example", "ok", "", "250", "2"],
+                ["sub/multi", "ok", "", "100", "2"],
+                ["quiet", "ok", "no ECG or blood-pressure signal", "100", "0"],
+                ["missing", "unreadable", scan.stderr.strip(), "", ""],
+            ],
+        )
 
     def test_powers_table(self):
         with open(os.path.join(SOURCE, "examples", "example.dat"), "rb") as data:
@@ -144,15 +182,37 @@ class WholeDatabase(unittest.TestCase):
         expected = [["record", "signal", "kind", "description", "start_s", "seconds", "power"]]
         # The example's ECG as its text export holds it, its pressure at 20 units per mmHg.
         expected += runrows("example", 0, "ECG", "ECG", examplecg, 0, 15000, 1, 0, 250, "%.3f")
-        expected += runrows("example", 1, "bloodpressure", "ABP", example[1::2], 0, 15000, 20, 0, 250, "%.2f")
+        expected += runrows(
+            "example", 1, "bloodpressure", "ABP", example[1::2], 0, 15000, 20, 0, 250, "%.2f"
+        )
         ecg, abp = self.samples["ECG"], self.samples["ABP"]
-        expected += runrows("sub/multi", 0, "ECG", ECG[0], ecg, 0, FIRST, ECG[1], ECG[2], FREQ, "%.3f")
-        expected += runrows("sub/multi", 0, "ECG", ECG[0], ecg, FIRST + NULL, HOLE, ECG[1], ECG[2], FREQ, "%.3f")
-        expected += runrows("sub/multi", 1, "bloodpressure", "ABP", abp, 0, FIRST, ABP[1], ABP[2], FREQ, "%.2f")
-        expected += runrows("sub/multi", 1, "bloodpressure", "ABP", abp, FIRST + NULL, LAST, ABP[1], ABP[2], FREQ, "%.2f")
+        expected += runrows(
+            "sub/multi", 0, "ECG", ECG[0], ecg, 0, FIRST, ECG[1], ECG[2], FREQ, "%.3f"
+        )
+        expected += runrows(
+            "sub/multi", 0, "ECG", ECG[0], ecg, FIRST + NULL, HOLE, ECG[1], ECG[2], FREQ, "%.3f"
+        )
+        expected += runrows(
+            "sub/multi", 1, "bloodpressure", "ABP", abp, 0, FIRST, ABP[1], ABP[2], FREQ, "%.2f"
+        )
+        expected += runrows(
+            "sub/multi",
+            1,
+            "bloodpressure",
+            "ABP",
+            abp,
+            FIRST + NULL,
+            LAST,
+            ABP[1],
+            ABP[2],
+            FREQ,
+            "%.2f",
+        )
         self.assertEqual(readcsv(os.path.join(self.out, "powers.csv")), expected)
         # The runs after the gap start at 40 s: 30 s of samples, then 10 s of null segment.
-        self.assertIn(["sub/multi", "1", "bloodpressure", "ABP", "40", "10"], [row[:6] for row in expected])
+        self.assertIn(
+            ["sub/multi", "1", "bloodpressure", "ABP", "40", "10"], [row[:6] for row in expected]
+        )
         with open(os.path.join(self.out, "powers.csv")) as table:
             self.assertIn('sub/multi,0,ECG,"ECG lead II, ""modified""",0,10,', table.read())
 
@@ -166,11 +226,15 @@ class WholeDatabase(unittest.TestCase):
     def test_rerun_analyses_only_what_changed(self):
         def stamps():
             work = os.path.join(self.out, ".work")
-            return {record: os.stat(os.path.join(work, record + ".record.csv")).st_mtime_ns
-                    for record in ("example", "sub/multi", "quiet", "missing")}
+            return {
+                record: os.stat(os.path.join(work, record + ".record.csv")).st_mtime_ns
+                for record in ("example", "sub/multi", "quiet", "missing")
+            }
 
         before = stamps()
-        tables = readcsv(os.path.join(self.out, "powers.csv")), readcsv(os.path.join(self.out, "records.csv"))
+        tables = readcsv(os.path.join(self.out, "powers.csv")), readcsv(
+            os.path.join(self.out, "records.csv")
+        )
         runworkflow(self.db, self.out)
         self.assertEqual(stamps(), before)
         # A segment's header edited (Snakemake passes over files touched but unchanged).
@@ -178,8 +242,16 @@ class WholeDatabase(unittest.TestCase):
             header.write("# checked\n")
         runworkflow(self.db, self.out)
         after = stamps()
-        self.assertEqual({record for record in before if after[record] != before[record]}, {"sub/multi"})
-        self.assertEqual((readcsv(os.path.join(self.out, "powers.csv")), readcsv(os.path.join(self.out, "records.csv"))), tables)
+        self.assertEqual(
+            {record for record in before if after[record] != before[record]}, {"sub/multi"}
+        )
+        self.assertEqual(
+            (
+                readcsv(os.path.join(self.out, "powers.csv")),
+                readcsv(os.path.join(self.out, "records.csv")),
+            ),
+            tables,
+        )
 
     def test_records_without_a_records_file(self):
         # Every header but the segments and the layout that sub/multi names.
@@ -188,8 +260,10 @@ class WholeDatabase(unittest.TestCase):
         os.remove(os.path.join(db, "RECORDS"))
         out = os.path.join(self.scratch, "norecords-out")
         runworkflow(db, out)
-        self.assertEqual([row[0] for row in readcsv(os.path.join(out, "records.csv"))],
-                         ["record", "example", "missing", "quiet", "sub/multi"])
+        self.assertEqual(
+            [row[0] for row in readcsv(os.path.join(out, "records.csv"))],
+            ["record", "example", "missing", "quiet", "sub/multi"],
+        )
 
 
 if __name__ == "__main__":
