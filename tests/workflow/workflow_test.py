@@ -1,6 +1,6 @@
 """The workflow over a small database made here: the example record, a multi-segment record with
-a null segment and an invalid sample, a record with no ECG or blood-pressure signal and one whose
-signal file is missing. Runs it through snakemake with two cores and checks both tables row by
+a null segment and an invalid sample, a record with no ECG or blood-pressure signal, one with a
+signal whose checksum is wrong, and one whose signal file is missing. Runs it through snakemake with two cores and checks both tables row by
 row against trendstrip run directly on each run of samples, as this test writes them.
 
 usage: workflow_test.py SOURCE LEADSCAN LEADEXPORT TRENDSTRIP
@@ -71,10 +71,19 @@ def makedatabase(db):
         )
 
     writesegment(db, "quiet", [(n % 100,) for n in range(2000)], [("Resp", 200, 0, "Ohm")])
+    # Its pressure's checksum is off by one: that signal cannot be exported, the ECG can.
+    writesegment(db, "badsum", first, [ECG, ABP])
+    with open(os.path.join(db, "badsum.hea")) as header:
+        lines = header.read().splitlines()
+    fields = lines[2].split(" ")
+    fields[6] = str(int(fields[6]) + 1)
+    lines[2] = " ".join(fields)
+    with open(os.path.join(db, "badsum.hea"), "w") as header:
+        header.write("\n".join(lines) + "\n")
     with open(os.path.join(db, "missing.hea"), "w") as header:
         header.write(f"missing 1 {FREQ} 2000\nmissing.dat 16 200/mV 16 0 0 0 0 ECG lead I\n")
     with open(os.path.join(db, "RECORDS"), "w") as listing:
-        listing.write("example\nsub/multi\nquiet\nmissing\n")
+        listing.write("example\nsub/multi\nquiet\nbadsum\nmissing\n")
     return {
         "ECG": [frame[0] for frame in first] + [INVALID] * NULL + [frame[0] for frame in last],
         "ABP": [frame[1] for frame in first] + [INVALID] * NULL + [frame[1] for frame in last],
@@ -82,27 +91,11 @@ def makedatabase(db):
 
 
 def runworkflow(db, out, cores=2):
-    done = subprocess.run(
-        [
-            "snakemake",
-            "--snakefile",
-            os.path.join(SOURCE, "workflow", "Snakefile"),
-            "--directory",
-            out,
-            "--cores",
-            str(cores),
-            "--keep-going",
-            "--scheduler",
-            "greedy",
-            "--config",
-            f"db={db}",
-            f"leadscan={LEADSCAN}",
-            f"leadexport={LEADEXPORT}",
-            f"trendstrip={TRENDSTRIP}",
-        ],
-        capture_output=True,
-        text=True,
-    )
+    snakefile = os.path.join(SOURCE, "workflow", "Snakefile")
+    options = ["--directory", out, "--cores", str(cores), "--keep-going", "--scheduler", "greedy"]
+    programs = [f"leadscan={LEADSCAN}", f"leadexport={LEADEXPORT}", f"trendstrip={TRENDSTRIP}"]
+    command = ["snakemake", "--snakefile", snakefile, *options, "--config", f"db={db}", *programs]
+    done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         raise AssertionError(f"snakemake status {done.returncode}:\n{done.stdout}\n{done.stderr}")
     return done
@@ -161,6 +154,14 @@ class WholeDatabase(unittest.TestCase):
             text=True,
         )
         self.assertNotEqual(scan.returncode, 0)
+        export = subprocess.run(
+            [LEADEXPORT, "--describe", "badsum", "1"],
+            cwd=self.db,
+            env=dict(os.environ, WFDB="."),
+            capture_output=True,
+            text=True,
+        )
+        self.assertEqual(export.returncode, 5)
         self.assertEqual(
             readcsv(os.path.join(self.out, "records.csv")),
             [
@@ -168,6 +169,7 @@ class WholeDatabase(unittest.TestCase):
                 ["example", "ok", "", "250", "2"],
                 ["sub/multi", "ok", "", "100", "2"],
                 ["quiet", "ok", "no ECG or blood-pressure signal", "100", "0"],
+                ["badsum", "partial", export.stderr.strip(), "100", "2"],
                 ["missing", "unreadable", scan.stderr.strip(), "", ""],
             ],
         )
@@ -186,28 +188,21 @@ class WholeDatabase(unittest.TestCase):
             "example", 1, "bloodpressure", "ABP", example[1::2], 0, 15000, 20, 0, 250, "%.2f"
         )
         ecg, abp = self.samples["ECG"], self.samples["ABP"]
-        expected += runrows(
-            "sub/multi", 0, "ECG", ECG[0], ecg, 0, FIRST, ECG[1], ECG[2], FREQ, "%.3f"
-        )
-        expected += runrows(
-            "sub/multi", 0, "ECG", ECG[0], ecg, FIRST + NULL, HOLE, ECG[1], ECG[2], FREQ, "%.3f"
-        )
-        expected += runrows(
-            "sub/multi", 1, "bloodpressure", "ABP", abp, 0, FIRST, ABP[1], ABP[2], FREQ, "%.2f"
-        )
-        expected += runrows(
-            "sub/multi",
-            1,
-            "bloodpressure",
-            "ABP",
-            abp,
-            FIRST + NULL,
-            LAST,
-            ABP[1],
-            ABP[2],
-            FREQ,
-            "%.2f",
-        )
+        # Each run of valid samples by itself: (record, signal, samples, first, count).
+        runs = [
+            ("sub/multi", 0, ecg, 0, FIRST),
+            ("sub/multi", 0, ecg, FIRST + NULL, HOLE),
+            ("sub/multi", 1, abp, 0, FIRST),
+            ("sub/multi", 1, abp, FIRST + NULL, LAST),
+            ("badsum", 0, ecg, 0, FIRST),
+        ]
+        for record, signal, samples, first, count in runs:
+            description, gain, baseline, _ = (ECG, ABP)[signal]
+            kind = ("ECG", "bloodpressure")[signal]
+            text = ("%.3f", "%.2f")[signal]
+            expected += runrows(
+                record, signal, kind, description, samples, first, count, gain, baseline, FREQ, text
+            )
         self.assertEqual(readcsv(os.path.join(self.out, "powers.csv")), expected)
         # The runs after the gap start at 40 s: 30 s of samples, then 10 s of null segment.
         self.assertIn(
@@ -219,7 +214,7 @@ class WholeDatabase(unittest.TestCase):
     def test_plots(self):
         if shutil.which("gnuplot") is None:
             self.skipTest("gnuplot is not installed")
-        for record in ("example", "sub/multi", "quiet", "missing"):
+        for record in ("example", "sub/multi", "quiet", "badsum", "missing"):
             with open(os.path.join(self.out, "plots", record + ".png"), "rb") as png:
                 self.assertEqual(png.read(8), b"\x89PNG\r\n\x1a\n", record)
 
@@ -228,7 +223,7 @@ class WholeDatabase(unittest.TestCase):
             work = os.path.join(self.out, ".work")
             return {
                 record: os.stat(os.path.join(work, record + ".record.csv")).st_mtime_ns
-                for record in ("example", "sub/multi", "quiet", "missing")
+                for record in ("example", "sub/multi", "quiet", "badsum", "missing")
             }
 
         before = stamps()
@@ -262,8 +257,25 @@ class WholeDatabase(unittest.TestCase):
         runworkflow(db, out)
         self.assertEqual(
             [row[0] for row in readcsv(os.path.join(out, "records.csv"))],
-            ["record", "example", "missing", "quiet", "sub/multi"],
+            ["record", "badsum", "example", "missing", "quiet", "sub/multi"],
         )
+
+    def test_records_files_in_folders(self):
+        # A line ending in / hands over to that folder's own RECORDS file, as large databases
+        # list their records; the names keep their folder part, in the order listed.
+        sys.path.insert(0, os.path.join(SOURCE, "workflow"))
+        import records
+
+        db = os.path.join(self.scratch, "nested")
+        os.makedirs(os.path.join(db, "p01", "p0102"))
+        for folder, listing in (
+            ("", "p01/\nloose\n\n"),
+            ("p01", "p0102/\nb.hea\np0102/\n"),
+            ("p01/p0102", "c\na\n"),
+        ):
+            with open(os.path.join(db, folder, "RECORDS"), "w") as out:
+                out.write(listing)
+        self.assertEqual(records.listrecords(db), ["p01/p0102/c", "p01/p0102/a", "p01/b", "loose"])
 
 
 if __name__ == "__main__":
