@@ -68,26 +68,20 @@ def makedatabase(db, records):
         listing.write("\n".join(names) + "\n")
 
 
+def snakemake(source, programs, db, out, *options):
+    """The workflow's command line, as make database gives it."""
+    snakefile = os.path.join(source, "workflow", "Snakefile")
+    tools = [
+        f"{name}={programs}/{name}/{name}" for name in ("leadscan", "leadexport", "trendstrip")
+    ]
+    command = ["snakemake", "--snakefile", snakefile, "--directory", out, "--quiet", *options]
+    return command + ["--config", f"db={db}", *tools]
+
+
 def runworkflow(source, programs, db, out, jobs):
     shutil.rmtree(out, ignore_errors=True)
-    command = [
-        "snakemake",
-        "--snakefile",
-        os.path.join(source, "workflow", "Snakefile"),
-        "--directory",
-        out,
-        "--cores",
-        str(jobs),
-        "--keep-going",
-        "--scheduler",
-        "greedy",
-        "--quiet",
-        "--config",
-        f"db={db}",
-        f"leadscan={programs}/leadscan/leadscan",
-        f"leadexport={programs}/leadexport/leadexport",
-        f"trendstrip={programs}/trendstrip/trendstrip",
-    ]
+    options = ["--cores", str(jobs), "--keep-going", "--scheduler", "greedy"]
+    command = snakemake(source, programs, db, out, *options)
     begin = time.perf_counter()
     done = subprocess.run(command, capture_output=True, text=True)
     wall = time.perf_counter() - begin
@@ -123,26 +117,8 @@ def main():
         makedatabase(db, options.records)
 
     begin = time.perf_counter()
-    subprocess.run(
-        [
-            "snakemake",
-            "--snakefile",
-            os.path.join(source, "workflow", "Snakefile"),
-            "--directory",
-            os.path.join(work, "dryrun"),
-            "--cores",
-            "1",
-            "--dry-run",
-            "--quiet",
-            "--config",
-            f"db={db}",
-            f"leadscan={programs}/leadscan/leadscan",
-            f"leadexport={programs}/leadexport/leadexport",
-            f"trendstrip={programs}/trendstrip/trendstrip",
-        ],
-        check=True,
-        capture_output=True,
-    )
+    command = snakemake(source, programs, db, os.path.join(work, "dryrun"), "--cores", "1", "-n")
+    subprocess.run(command, check=True, capture_output=True)
     dryrun = time.perf_counter() - begin
 
     results = {}
@@ -160,10 +136,8 @@ def main():
             sys.exit(f"powers.csv with {jobs} jobs differs from the first")
         reference = text
     rows = reference.count("\n") - 1
-    snakejobs = options.records + 2
-
     print(
-        f"{options.records} records, {rows} interval powers; {snakejobs} Snakemake jobs"
+        f"{options.records} records, {rows} interval powers; {options.records + 2} Snakemake jobs"
         f" (one per record, the tables, the target)"
     )
     print(f"Snakemake starting and building the job graph (--dry-run): {dryrun:.2f} s")
@@ -172,15 +146,15 @@ def main():
         wall, tools, plots, script = (
             statistics.median(result[field] for result in results[jobs]) for field in range(4)
         )
-        elsewhere = jobs * wall - script
+        # With one job, what the record scripts do not account for, start-up aside, is
+        # Snakemake's work and the Python start of each job; with more, idle cores too.
+        outside = (jobs * wall - dryrun - script) / options.records
         print(
             f"{jobs} job(s): {wall:.2f} s, {options.records / wall:.2f} records/s,"
-            f" speed-up {first / wall:.2f}x\n"
-            f"  in the programs {tools:.2f} s ({tools / options.records:.3f} s per record),"
-            f" plots {plots:.2f} s,"
-            f" the record script around them {script - tools - plots:.2f} s;\n"
-            f"  elsewhere (Snakemake, Python start-up, idle cores) {elsewhere:.2f} core-s"
-            f" = {elsewhere / snakejobs:.3f} core-s per job"
+            f" speed-up {first / wall:.2f}x; per record: programs"
+            f" {tools / options.records:.3f} s, plot {plots / options.records:.3f} s,"
+            f" script around them {(script - tools - plots) / options.records:.3f} s,"
+            f" outside the script {outside:.3f} core-s"
         )
 
 
