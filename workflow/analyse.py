@@ -205,6 +205,7 @@ def main(argv):
         1:10
     ]
     tools = Tools(db, leadscan, leadexport, trendstrip)
+    started = time.time()
     begin = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="trends-") as scratch:
         rows, row = analyse(tools, record, int(seconds), scratch)
@@ -214,9 +215,12 @@ def main(argv):
     if len(argv) == 11 and argv[10]:
         plot.plot(record, f"{row[1]}: {row[2]}" if row[2] else row[1], rows, argv[10])
     plotseconds = time.perf_counter() - plotbegin
-    # Where the time goes: in the programs, in the plot, and in this whole script.
+    # Where the time goes: in the programs, in the plot, in this whole script, and when it ran.
     with open(timespath, "w", encoding="ascii") as times:
-        times.write(f"{tools.seconds:.6f} {plotseconds:.6f} {time.perf_counter() - begin:.6f}\n")
+        times.write(
+            f"{tools.seconds:.6f} {plotseconds:.6f} {time.perf_counter() - begin:.6f}"
+            f" {started:.6f} {time.time():.6f}\n"
+        )
 
 
 if __name__ == "__main__":

@@ -82,21 +82,27 @@ def runworkflow(source, programs, db, out, jobs):
     shutil.rmtree(out, ignore_errors=True)
     options = ["--cores", str(jobs), "--keep-going", "--scheduler", "greedy"]
     command = snakemake(source, programs, db, out, *options)
+    launched = time.time()
     begin = time.perf_counter()
     done = subprocess.run(command, capture_output=True, text=True)
     wall = time.perf_counter() - begin
+    ended = time.time()
     if done.returncode != 0:
         sys.exit(f"snakemake status {done.returncode}:\n{done.stderr[-3000:]}")
     tools = plots = script = 0.0
+    first, last = ended, launched
     for folder, _, files in os.walk(os.path.join(out, ".work")):
         for name in files:
             if name.endswith(".times"):
                 with open(os.path.join(folder, name)) as times:
-                    programs_s, plot_s, script_s = map(float, times.read().split())
+                    programs_s, plot_s, script_s, start, end = map(float, times.read().split())
                 tools += programs_s
                 plots += plot_s
                 script += script_s
-    return wall, tools, plots, script
+                first, last = min(first, start), max(last, end)
+    # Before the first record script starts: Snakemake's start and job graph; after the last
+    # ends: the tables and Snakemake's end.
+    return wall, tools, plots, script, first - launched, ended - last
 
 
 def main():
@@ -143,18 +149,22 @@ def main():
     print(f"Snakemake starting and building the job graph (--dry-run): {dryrun:.2f} s")
     first = statistics.median(result[0] for result in results[jobcounts[0]])
     for jobs in jobcounts:
-        wall, tools, plots, script = (
-            statistics.median(result[field] for result in results[jobs]) for field in range(4)
+        wall, tools, plots, script, before, after = (
+            statistics.median(result[field] for result in results[jobs]) for field in range(6)
         )
-        # With one job, what the record scripts do not account for, start-up aside, is
-        # Snakemake's work and the Python start of each job; with more, idle cores too.
-        outside = (jobs * wall - dryrun - script) / options.records
+        records = options.records
+        middle = wall - before - after
+        # Between the first record's start and the last one's end: each record's script, and
+        # around each the job's Python start and Snakemake's handling of it.
+        around = (jobs * middle - script) / records
         print(
-            f"{jobs} job(s): {wall:.2f} s, {options.records / wall:.2f} records/s,"
-            f" speed-up {first / wall:.2f}x; per record: programs"
-            f" {tools / options.records:.3f} s, plot {plots / options.records:.3f} s,"
-            f" script around them {(script - tools - plots) / options.records:.3f} s,"
-            f" outside the script {outside:.3f} core-s"
+            f"{jobs} job(s): {wall:.2f} s, {records / wall:.2f} records/s, speed-up"
+            f" {first / wall:.2f}x\n"
+            f"  {before:.2f} s before the first record, {after:.2f} s after the last;"
+            f" in between {middle:.2f} s, {script / middle:.2f} record scripts running on average\n"
+            f"  per record: programs {tools / records:.3f} s, plot {plots / records:.3f} s,"
+            f" script around them {(script - tools - plots) / records:.3f} s;"
+            f" around the script {around:.3f} core-s"
         )
 
 
