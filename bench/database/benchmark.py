@@ -105,6 +105,19 @@ def runworkflow(source, programs, db, out, jobs):
     return wall, tools, plots, script, first - launched, ended - last
 
 
+def parallelspeedup(script, jobs):
+    """How much faster jobs copies of a shell loop finish side by side than one after another:
+    what the machine allows the workflow at best."""
+    begin = time.perf_counter()
+    subprocess.run(["sh", "-c", script], check=True)
+    one = time.perf_counter() - begin
+    begin = time.perf_counter()
+    copies = [subprocess.Popen(["sh", "-c", script]) for _ in range(jobs)]
+    for copy in copies:
+        copy.wait()
+    return jobs * one / (time.perf_counter() - begin)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--programs", required=True, help="the build folder")
@@ -147,6 +160,13 @@ def main():
         f" (one per record, the tables, the target)"
     )
     print(f"Snakemake starting and building the job graph (--dry-run): {dryrun:.2f} s")
+    most = max(jobcounts)
+    starts = parallelspeedup("for i in $(seq 200); do /bin/true; done", most)
+    arithmetic = parallelspeedup("i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done", most)
+    print(
+        f"this machine, {most} copies side by side against one: {starts:.2f}x as many programs"
+        f" started, {arithmetic:.2f}x as much shell arithmetic"
+    )
     first = statistics.median(result[0] for result in results[jobcounts[0]])
     for jobs in jobcounts:
         wall, tools, plots, script, before, after = (
