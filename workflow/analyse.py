@@ -118,15 +118,16 @@ def decimal(value):
 
 
 def analyse(tools, record, seconds, scratch):
-    """The record's power rows and its record row."""
+    """The record's power rows, its record row, and the units of each analysed signal."""
     scan = tools.run([tools.leadscan, record, os.path.join(scratch, "")], tools.db)
     if scan.returncode != 0:
         why = message(scan.stderr, f"leadscan: record {record}: status {scan.returncode}")
-        return [], [record, "unreadable", why, "", ""]
+        return [], [record, "unreadable", why, "", ""], {}
     samplingfreq, signals = channels(os.path.join(scratch, "channelsinform.txt"))
 
     rows = []
     failures = []
+    units = {}
     for signal, kind in signals:
         described = tools.run([tools.leadexport, "--describe", record, str(signal)], tools.db)
         if described.returncode != 0:
@@ -137,6 +138,7 @@ def analyse(tools, record, seconds, scratch):
             )
             continue
         values, runs = describe(described.stdout)
+        units[signal] = values.get("units", "")
         frequency = float(values.get("frequency", "0"))
         wholehertz = int(frequency)
         length = wholehertz * seconds
@@ -178,13 +180,8 @@ def analyse(tools, record, seconds, scratch):
         status, why = "partial", "; ".join(failures)
     else:
         status, why = "ok", "" if signals else "no ECG or blood-pressure signal"
-    return rows, [
-        record,
-        status,
-        why,
-        samplingfreq if samplingfreq is not None else "",
-        len(signals),
-    ]
+    frequency = samplingfreq if samplingfreq is not None else ""
+    return rows, [record, status, why, frequency, len(signals)], units
 
 
 def writecsv(path, rows):
@@ -208,12 +205,13 @@ def main(argv):
     started = time.time()
     begin = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="trends-") as scratch:
-        rows, row = analyse(tools, record, int(seconds), scratch)
+        rows, row, units = analyse(tools, record, int(seconds), scratch)
     writecsv(powerspath, rows)
     writecsv(rowpath, [row])
     plotbegin = time.perf_counter()
     if len(argv) == 11 and argv[10]:
-        plot.plot(record, f"{row[1]}: {row[2]}" if row[2] else row[1], rows, argv[10])
+        status = f"{row[1]}: {row[2]}" if row[2] else row[1]
+        plot.plot(record, status, rows, units, argv[10])
     plotseconds = time.perf_counter() - plotbegin
     # Where the time goes: in the programs, in the plot, in this whole script, and when it ran.
     with open(timespath, "w", encoding="ascii") as times:

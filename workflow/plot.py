@@ -13,7 +13,7 @@ def quoted(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def script(record, status, rows, pngpath):
+def script(record, status, rows, units, pngpath):
     signals = {}
     for _, signal, kind, description, start, seconds, power in rows:
         signals.setdefault((int(signal), kind, description), []).append(
@@ -38,7 +38,8 @@ def script(record, status, rows, pngpath):
         "set xlabel 'time (s), middle of each interval'",
     ]
     for (signal, kind, description), intervals in sorted(signals.items()):
-        lines.append(f"set ylabel {quoted('mean power')}")
+        unit = units.get(signal, "")
+        lines.append(f"set ylabel {quoted(f'mean power ({unit}^2)' if unit else 'mean power')}")
         data = []
         previous = None
         for start, seconds, power in intervals:
@@ -60,9 +61,9 @@ def script(record, status, rows, pngpath):
     return "\n".join(lines) + "\n"
 
 
-def plot(record, status, rows, pngpath):
-    """Draws the power rows of one record (as analyse writes them) into pngpath, whole or not at
-    all."""
+def plot(record, status, rows, units, pngpath):
+    """Draws the power rows of one record (as analyse writes them), with the units of each
+    signal by its number, into pngpath, whole or not at all."""
     os.makedirs(os.path.dirname(pngpath) or ".", exist_ok=True)
     partial = pngpath + ".partial.png"
     rows = [[str(field) for field in row] for row in rows]
@@ -70,6 +71,6 @@ def plot(record, status, rows, pngpath):
     with tempfile.TemporaryDirectory(prefix="trends-plot-") as folder:
         scriptpath = os.path.join(folder, "plot.gp")
         with open(scriptpath, "w", encoding="utf-8") as out:
-            out.write(script(record, status, rows, partial))
+            out.write(script(record, status, rows, units, partial))
         subprocess.run(["gnuplot", scriptpath], check=True)
     os.replace(partial, pngpath)
