@@ -118,6 +118,18 @@ def parallelspeedup(script, jobs):
     return jobs * one / (time.perf_counter() - begin)
 
 
+def pythonstart():
+    """How long Snakemake's own Python takes to start with the modules a record script loads."""
+    with open(shutil.which("snakemake"), encoding="utf-8") as launcher:
+        interpreter = launcher.readline()[2:].split()
+    times = []
+    for _ in range(5):
+        begin = time.perf_counter()
+        subprocess.run([*interpreter, "-c", "import csv, subprocess, tempfile"], check=True)
+        times.append(time.perf_counter() - begin)
+    return statistics.median(times)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--programs", required=True, help="the build folder")
@@ -160,6 +172,8 @@ def main():
         f" (one per record, the tables, the target)"
     )
     print(f"Snakemake starting and building the job graph (--dry-run): {dryrun:.2f} s")
+    python = pythonstart()
+    print(f"a Python start with the record script's modules: {python:.3f} s")
     most = max(jobcounts)
     starts = parallelspeedup("for i in $(seq 200); do /bin/true; done", most)
     arithmetic = parallelspeedup("i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done", most)
