@@ -78,3 +78,23 @@ fuzz-ci:
 # The whole analysis on the example record, into $(BUILD)/example.
 example: all
 	examples/runexample.sh $(BUILD)
+
+# The analysis of every record of DB into OUT, through Snakemake (workflow/Snakefile), on JOBS
+# cores; PROFILE=workflow/slurm sends the jobs to a Slurm cluster instead. The greedy scheduler:
+# with one kind of job per record, the default's linear program gains nothing and costs time.
+.PHONY: database bench-database
+SECONDS ?= 10
+PROFILE ?=
+SNAKEFLAGS ?=
+database: all
+	@if [ -z "$(DB)" ] || [ -z "$(OUT)" ]; then \
+	  echo "usage: make database DB=folder OUT=folder [JOBS=N] [SECONDS=10] [PROFILE=workflow/slurm]" >&2; exit 1; fi
+	mkdir -p "$(OUT)"
+	snakemake --snakefile workflow/Snakefile --directory "$(OUT)" \
+	  $(if $(PROFILE),--profile "$(PROFILE)",--cores $(JOBS) --keep-going --scheduler greedy --rerun-incomplete) $(SNAKEFLAGS) \
+	  --config db="$(abspath $(DB))" seconds=$(SECONDS) leadscan="$(abspath $(BUILD))/leadscan/leadscan" \
+	  leadexport="$(abspath $(BUILD))/leadexport/leadexport" trendstrip="$(abspath $(BUILD))/trendstrip/trendstrip"
+
+# The workflow on a generated database of 64 one-hour records, with 1 and with 8 jobs.
+bench-database: all
+	bench/database/benchmark.py --programs $(BUILD) --work $(BUILD)/bench-database

@@ -1,0 +1,283 @@
+"""The workflow over a small database made here: the example record, a multi-segment record with
+a null segment and an invalid sample, a record with no ECG or blood-pressure signal, one with a
+signal whose checksum is wrong, and one whose signal file is missing. Runs it through snakemake with two cores and checks both tables row by
+row against trendstrip run directly on each run of samples, as this test writes them.
+
+usage: workflow_test.py SOURCE LEADSCAN LEADEXPORT TRENDSTRIP
+"""
+
+import csv
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = LEADSCAN = LEADEXPORT = TRENDSTRIP = None
+INVALID = -32768
+
+# The multi-segment record: 100 Hz, segments of 3000 and 2000 samples around a null segment of
+# 1000; in the last segment the ECG has one invalid sample, which splits its run in two (the
+# second shorter than a 10 s interval, so not analysed).
+FREQ = 100
+ECG = ('ECG lead II, "modified"', 8, 10, "mV")  # description, gain, baseline, units
+ABP = ("ABP", 4, -20, "mmHg")
+FIRST, NULL, LAST, HOLE = 3000, 1000, 2000, 1200
+
+
+def adc(signal, n):
+    """A deterministic wave for signal 0 or 1 at sample n, away from the invalid value."""
+    return (n * 37 + signal * 1000) % 3001 - 1500 + (n // 7) % 50
+
+
+def writesegment(folder, name, frames, signals):
+    """A single-segment format-16 record: a header with checksums, and the interleaved samples."""
+    with open(os.path.join(folder, name + ".dat"), "wb") as data:
+        data.write(b"".join(struct.pack("<%dh" % len(frame), *frame) for frame in frames))
+    lines = [f"{name} {len(signals)} {FREQ} {len(frames)}"]
+    for i, (description, gain, baseline, units) in enumerate(signals):
+        column = [frame[i] for frame in frames]
+        checksum = (sum(column) + 32768) % 65536 - 32768
+        lines.append(
+            f"{name}.dat 16 {gain}({baseline})/{units} 16 0 {column[0]} {checksum} 0 {description}"
+        )
+    with open(os.path.join(folder, name + ".hea"), "w") as header:
+        header.write("\n".join(lines) + "\n")
+
+
+def makedatabase(db):
+    shutil.copy(os.path.join(SOURCE, "examples", "example.hea"), db)
+    shutil.copy(os.path.join(SOURCE, "examples", "example.dat"), db)
+
+    sub = os.path.join(db, "sub")
+    os.mkdir(sub)
+    first = [(adc(0, n), adc(1, n)) for n in range(FIRST)]
+    last = [
+        (INVALID if n == HOLE else adc(0, FIRST + NULL + n), adc(1, FIRST + NULL + n))
+        for n in range(LAST)
+    ]
+    writesegment(sub, "multi_1", first, [ECG, ABP])
+    writesegment(sub, "multi_3", last, [ECG, ABP])
+    with open(os.path.join(sub, "multi_layout.hea"), "w") as header:
+        header.write(f"multi_layout 2 {FREQ} 0\n")
+        for description, gain, baseline, units in (ECG, ABP):
+            header.write(f"~ 16 {gain}({baseline})/{units} 16 0 0 0 0 {description}\n")
+    with open(os.path.join(sub, "multi.hea"), "w") as header:
+        header.write(
+            f"multi/4 2 {FREQ} {FIRST + NULL + LAST}\n"
+            f"multi_layout 0\nmulti_1 {FIRST}\n~ {NULL}\nmulti_3 {LAST}\n"
+        )
+
+    writesegment(db, "quiet", [(n % 100,) for n in range(2000)], [("Resp", 200, 0, "Ohm")])
+    # Its pressure's checksum is off by one: that signal cannot be exported, the ECG can.
+    writesegment(db, "badsum", first, [ECG, ABP])
+    with open(os.path.join(db, "badsum.hea")) as header:
+        lines = header.read().splitlines()
+    fields = lines[2].split(" ")
+    fields[6] = str(int(fields[6]) + 1)
+    lines[2] = " ".join(fields)
+    with open(os.path.join(db, "badsum.hea"), "w") as header:
+        header.write("\n".join(lines) + "\n")
+    with open(os.path.join(db, "missing.hea"), "w") as header:
+        header.write(f"missing 1 {FREQ} 2000\nmissing.dat 16 200/mV 16 0 0 0 0 ECG lead I\n")
+    with open(os.path.join(db, "RECORDS"), "w") as listing:
+        listing.write("example\nsub/multi\nquiet\nbadsum\nmissing\n")
+    return {
+        "ECG": [frame[0] for frame in first] + [INVALID] * NULL + [frame[0] for frame in last],
+        "ABP": [frame[1] for frame in first] + [INVALID] * NULL + [frame[1] for frame in last],
+    }
+
+
+def runworkflow(db, out, cores=2):
+    snakefile = os.path.join(SOURCE, "workflow", "Snakefile")
+    options = ["--directory", out, "--cores", str(cores), "--keep-going", "--scheduler", "greedy"]
+    programs = [f"leadscan={LEADSCAN}", f"leadexport={LEADEXPORT}", f"trendstrip={TRENDSTRIP}"]
+    command = ["snakemake", "--snakefile", snakefile, *options, "--config", f"db={db}", *programs]
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise AssertionError(f"snakemake status {done.returncode}:\n{done.stdout}\n{done.stderr}")
+    return done
+
+
+def trendstrippowers(values, text, freq):
+    """trendstrip's powers of 10 s intervals over the values written with the given format."""
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "signal.txt"), "w") as signal:
+            signal.write("".join(text % value + "\n" for value in values))
+        done = subprocess.run(
+            [TRENDSTRIP, "signal.txt", str(freq), "10", str(len(values))],
+            cwd=folder,
+            capture_output=True,
+        )
+        assert done.returncode == 0, done
+        with open(os.path.join(folder, "powersignalnobase.txt")) as powers:
+            return [line.strip() for line in powers]
+
+
+def runrows(record, signal, kind, description, samples, start, count, gain, baseline, freq, text):
+    """The rows of one run: intervals of 10 s every 5 s from the run's first sample."""
+    values = [(x - baseline) / gain for x in samples[start : start + count]]
+    assert INVALID not in samples[start : start + count]
+    return [
+        [record, str(signal), kind, description, "%g" % (start / freq + 5 * k), "10", power]
+        for k, power in enumerate(trendstrippowers(values, text, freq))
+    ]
+
+
+def readcsv(path):
+    with open(path, newline="") as table:
+        return list(csv.reader(table))
+
+
+class WholeDatabase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="workflow-test-")
+        cls.db = os.path.join(cls.scratch, "db")
+        cls.out = os.path.join(cls.scratch, "out")
+        os.mkdir(cls.db)
+        cls.samples = makedatabase(cls.db)
+        runworkflow(cls.db, cls.out)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    def test_records_table(self):
+        scan = subprocess.run(
+            [LEADSCAN, "missing", os.path.join(self.scratch, "")],
+            cwd=self.db,
+            env=dict(os.environ, WFDB="."),
+            capture_output=True,
+            text=True,
+        )
+        self.assertNotEqual(scan.returncode, 0)
+        export = subprocess.run(
+            [LEADEXPORT, "--describe", "badsum", "1"],
+            cwd=self.db,
+            env=dict(os.environ, WFDB="."),
+            capture_output=True,
+            text=True,
+        )
+        self.assertEqual(export.returncode, 5)
+        self.assertEqual(
+            readcsv(os.path.join(self.out, "records.csv")),
+            [
+                ["record", "status", "message", "frequency", "signals"],
+                ["example", "ok", "", "250", "2"],
+                ["sub/multi", "ok", "", "100", "2"],
+                ["quiet", "ok", "no ECG or blood-pressure signal", "100", "0"],
+                ["badsum", "partial", export.stderr.strip(), "100", "2"],
+                ["missing", "unreadable", scan.stderr.strip(), "", ""],
+            ],
+        )
+
+    def test_powers_table(self):
+        with open(os.path.join(SOURCE, "examples", "example.dat"), "rb") as data:
+            raw = data.read()
+        example = struct.unpack("<%dh" % (len(raw) // 2), raw)
+        with open(os.path.join(SOURCE, "examples", "example-ecg.txt")) as ecg:
+            examplecg = [float(line) for line in ecg]
+
+        expected = [["record", "signal", "kind", "description", "start_s", "seconds", "power"]]
+        # The example's ECG as its text export holds it, its pressure at 20 units per mmHg.
+        expected += runrows("example", 0, "ECG", "ECG", examplecg, 0, 15000, 1, 0, 250, "%.3f")
+        expected += runrows(
+            "example", 1, "bloodpressure", "ABP", example[1::2], 0, 15000, 20, 0, 250, "%.2f"
+        )
+        ecg, abp = self.samples["ECG"], self.samples["ABP"]
+        # Each run of valid samples by itself: (record, signal, samples, first, count).
+        runs = [
+            ("sub/multi", 0, ecg, 0, FIRST),
+            ("sub/multi", 0, ecg, FIRST + NULL, HOLE),
+            ("sub/multi", 1, abp, 0, FIRST),
+            ("sub/multi", 1, abp, FIRST + NULL, LAST),
+            ("badsum", 0, ecg, 0, FIRST),
+        ]
+        for record, signal, samples, first, count in runs:
+            description, gain, baseline, _ = (ECG, ABP)[signal]
+            kind = ("ECG", "bloodpressure")[signal]
+            text = ("%.3f", "%.2f")[signal]
+            expected += runrows(
+                record, signal, kind, description, samples, first, count, gain, baseline, FREQ, text
+            )
+        self.assertEqual(readcsv(os.path.join(self.out, "powers.csv")), expected)
+        # The runs after the gap start at 40 s: 30 s of samples, then 10 s of null segment.
+        self.assertIn(
+            ["sub/multi", "1", "bloodpressure", "ABP", "40", "10"], [row[:6] for row in expected]
+        )
+        with open(os.path.join(self.out, "powers.csv")) as table:
+            self.assertIn('sub/multi,0,ECG,"ECG lead II, ""modified""",0,10,', table.read())
+
+    def test_plots(self):
+        if shutil.which("gnuplot") is None:
+            self.skipTest("gnuplot is not installed")
+        for record in ("example", "sub/multi", "quiet", "badsum", "missing"):
+            with open(os.path.join(self.out, "plots", record + ".png"), "rb") as png:
+                self.assertEqual(png.read(8), b"\x89PNG\r\n\x1a\n", record)
+
+    def test_rerun_analyses_only_what_changed(self):
+        def stamps():
+            work = os.path.join(self.out, ".work")
+            return {
+                record: os.stat(os.path.join(work, record + ".record.csv")).st_mtime_ns
+                for record in ("example", "sub/multi", "quiet", "badsum", "missing")
+            }
+
+        before = stamps()
+        tables = readcsv(os.path.join(self.out, "powers.csv")), readcsv(
+            os.path.join(self.out, "records.csv")
+        )
+        runworkflow(self.db, self.out)
+        self.assertEqual(stamps(), before)
+        # A segment's header edited (Snakemake passes over files touched but unchanged).
+        with open(os.path.join(self.db, "sub", "multi_3.hea"), "a") as header:
+            header.write("# checked\n")
+        runworkflow(self.db, self.out)
+        after = stamps()
+        self.assertEqual(
+            {record for record in before if after[record] != before[record]}, {"sub/multi"}
+        )
+        self.assertEqual(
+            (
+                readcsv(os.path.join(self.out, "powers.csv")),
+                readcsv(os.path.join(self.out, "records.csv")),
+            ),
+            tables,
+        )
+
+    def test_records_without_a_records_file(self):
+        # Every header but the segments and the layout that sub/multi names.
+        db = os.path.join(self.scratch, "norecords")
+        shutil.copytree(self.db, db)
+        os.remove(os.path.join(db, "RECORDS"))
+        out = os.path.join(self.scratch, "norecords-out")
+        runworkflow(db, out)
+        self.assertEqual(
+            [row[0] for row in readcsv(os.path.join(out, "records.csv"))],
+            ["record", "badsum", "example", "missing", "quiet", "sub/multi"],
+        )
+
+    def test_records_files_in_folders(self):
+        # A line ending in / hands over to that folder's own RECORDS file, as large databases
+        # list their records; the names keep their folder part, in the order listed.
+        sys.path.insert(0, os.path.join(SOURCE, "workflow"))
+        import records
+
+        db = os.path.join(self.scratch, "nested")
+        os.makedirs(os.path.join(db, "p01", "p0102"))
+        for folder, listing in (
+            ("", "p01/\nloose\n\n"),
+            ("p01", "p0102/\nb.hea\np0102/\n"),
+            ("p01/p0102", "c\na\n"),
+        ):
+            with open(os.path.join(db, folder, "RECORDS"), "w") as out:
+                out.write(listing)
+        self.assertEqual(records.listrecords(db), ["p01/p0102/c", "p01/p0102/a", "p01/b", "loose"])
+
+
+if __name__ == "__main__":
+    SOURCE, LEADSCAN, LEADEXPORT, TRENDSTRIP = (os.path.abspath(path) for path in sys.argv[1:5])
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)

@@ -1,0 +1,225 @@
+"""Analyses one record: leadscan names its ECG and blood-pressure signals; for each of them,
+leadexport --describe gives the runs of valid samples, and every run at least one interval long
+goes through trendstrip by itself, so that a gap never turns the powers after it into nan.
+
+Writes the record's rows of powers.csv and its row of records.csv (no headers), each complete or
+not at all. A record the tools cannot read is a row with its status, never a failed job: one
+record's fault must not stop a whole database.
+
+usage: analyse.py DB RECORD SECONDS LEADSCAN LEADEXPORT TRENDSTRIP POWERS ROW TIMES [PLOT]
+"""
+
+import csv
+import io
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import plot
+
+
+class Tools:
+    """Runs the programs on the database's records, adding up the time spent in them."""
+
+    def __init__(self, db, leadscan, leadexport, trendstrip):
+        self.db = db
+        self.leadscan = leadscan
+        self.leadexport = leadexport
+        self.trendstrip = trendstrip
+        # Record names are looked up from the database folder alone, never along a path the user
+        # happens to have set (the system library would otherwise try the network).
+        self.environment = dict(os.environ, WFDB=".")
+        self.seconds = 0.0
+
+    def run(self, command, cwd):
+        begin = time.perf_counter()
+        done = subprocess.run(command, cwd=cwd, env=self.environment, capture_output=True)
+        self.seconds += time.perf_counter() - begin
+        return done
+
+    def exportrun(self, record, signal, start, count, samplingfreq, seconds, folder):
+        """leadexport | trendstrip on one run of valid samples, trendstrip in its own folder.
+        Returns the power file's lines, or None and a message."""
+        os.mkdir(folder)
+        exportlog = os.path.join(folder, "leadexport.err")
+        begin = time.perf_counter()
+        with open(exportlog, "wb") as exporterr:
+            exporter = subprocess.Popen(
+                [self.leadexport, "--from", str(start), "--count", str(count), record, str(signal)],
+                cwd=self.db,
+                env=self.environment,
+                stdout=subprocess.PIPE,
+                stderr=exporterr,
+            )
+            analysis = subprocess.run(
+                [self.trendstrip, "-", str(samplingfreq), str(seconds), str(count)],
+                cwd=folder,
+                stdin=exporter.stdout,
+                capture_output=True,
+            )
+            exporter.stdout.close()
+            exportstatus = exporter.wait()
+        self.seconds += time.perf_counter() - begin
+        if exportstatus != 0:
+            with open(exportlog, "rb") as exporterr:
+                return None, message(
+                    exporterr.read(), f"leadexport: record {record}: status {exportstatus}"
+                )
+        if analysis.returncode != 0:
+            why = message(
+                analysis.stderr + analysis.stdout, f"trendstrip: status {analysis.returncode}"
+            )
+            return None, f"signal {signal}, samples {start} to {start + count - 1}: {why}"
+        with open(os.path.join(folder, "powersignalnobase.txt"), encoding="ascii") as powers:
+            return [line.strip() for line in powers if line.strip()], None
+
+
+def message(output, fallback):
+    """A tool's message as one line of text (its lines joined), or the fallback when it said
+    nothing."""
+    lines = [line.strip() for line in output.decode("utf-8", "replace").splitlines()]
+    return "; ".join(line for line in lines if line) or fallback
+
+
+def channels(path):
+    """The channel information file: whole-hertz frequency and the classified signals."""
+    samplingfreq = None
+    signals = []
+    with open(path, encoding="ascii") as channelfile:
+        for line in channelfile:
+            fields = line.split()
+            if len(fields) == 2 and fields[0] == "samplingfreq":
+                samplingfreq = int(fields[1])
+            elif len(fields) == 2 and fields[0].isdigit():
+                signals.append((int(fields[0]), fields[1]))
+    return samplingfreq, signals
+
+
+def describe(text):
+    """leadexport --describe: its named values, and the valid runs as (start, count)."""
+    values = {}
+    runs = []
+    for line in text.decode("utf-8", "replace").splitlines():
+        name, _, value = line.partition(" ")
+        if name == "valid":
+            start, count = value.split()
+            runs.append((int(start), int(count)))
+        else:
+            values[name] = value
+    return values, runs
+
+
+def decimal(value):
+    """Seconds as a short decimal: 5, 12.5, 0.004 (to the microsecond)."""
+    text = f"{value:.6f}".rstrip("0").rstrip(".")
+    return "0" if text in ("", "-0") else text
+
+
+def analyse(tools, record, seconds, scratch):
+    """The record's power rows, its record row, and the units of each analysed signal."""
+    scan = tools.run([tools.leadscan, record, os.path.join(scratch, "")], tools.db)
+    if scan.returncode != 0:
+        why = message(scan.stderr, f"leadscan: record {record}: status {scan.returncode}")
+        return [], [record, "unreadable", why, "", ""], {}
+    samplingfreq, signals = channels(os.path.join(scratch, "channelsinform.txt"))
+
+    rows = []
+    failures = []
+    units = {}
+    for signal, kind in signals:
+        described = tools.run([tools.leadexport, "--describe", record, str(signal)], tools.db)
+        if described.returncode != 0:
+            failures.append(
+                message(
+                    described.stderr, f"leadexport: record {record}: status {described.returncode}"
+                )
+            )
+            continue
+        values, runs = describe(described.stdout)
+        units[signal] = values.get("units", "")
+        frequency = float(values.get("frequency", "0"))
+        wholehertz = int(frequency)
+        length = wholehertz * seconds
+        if wholehertz < 1 or length < 2:
+            failures.append(
+                f"signal {signal}: frequency {values.get('frequency')} Hz"
+                f" is too low for {seconds} s intervals"
+            )
+            continue
+        hop = length // 2
+        for start, count in runs:
+            # A run shorter than one interval holds no interval; trendstrip also wants more
+            # samples than its filter length.
+            if count < length or count <= wholehertz:
+                continue
+            folder = os.path.join(scratch, f"signal{signal}-{start}")
+            powers, failure = tools.exportrun(
+                record, signal, start, count, wholehertz, seconds, folder
+            )
+            if failure:
+                failures.append(failure)
+                break
+            for interval, power in enumerate(powers):
+                # Placed at true time: the signal's own frequency, not the whole hertz that
+                # trendstrip counts in, gives the time of a sample.
+                rows.append(
+                    [
+                        record,
+                        signal,
+                        kind,
+                        values.get("description", ""),
+                        decimal((start + interval * hop) / frequency),
+                        decimal(length / frequency),
+                        power,
+                    ]
+                )
+
+    if failures:
+        status, why = "partial", "; ".join(failures)
+    else:
+        status, why = "ok", "" if signals else "no ECG or blood-pressure signal"
+    frequency = samplingfreq if samplingfreq is not None else ""
+    return rows, [record, status, why, frequency, len(signals)], units
+
+
+def writecsv(path, rows):
+    """Written under a temporary name and renamed, so that the file is whole or absent."""
+    text = io.StringIO()
+    csv.writer(text, lineterminator="\n").writerows(rows)
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    partial = path + ".partial"
+    with open(partial, "w", encoding="utf-8", newline="") as out:
+        out.write(text.getvalue())
+    os.replace(partial, path)
+
+
+def main(argv):
+    if len(argv) not in (10, 11):
+        sys.exit(__doc__.strip().splitlines()[-1])
+    db, record, seconds, leadscan, leadexport, trendstrip, powerspath, rowpath, timespath = argv[
+        1:10
+    ]
+    tools = Tools(db, leadscan, leadexport, trendstrip)
+    started = time.time()
+    begin = time.perf_counter()
+    with tempfile.TemporaryDirectory(prefix="trends-") as scratch:
+        rows, row, units = analyse(tools, record, int(seconds), scratch)
+    writecsv(powerspath, rows)
+    writecsv(rowpath, [row])
+    plotbegin = time.perf_counter()
+    if len(argv) == 11 and argv[10]:
+        status = f"{row[1]}: {row[2]}" if row[2] else row[1]
+        plot.plot(record, status, rows, units, argv[10])
+    plotseconds = time.perf_counter() - plotbegin
+    # Where the time goes: in the programs, in the plot, in this whole script, and when it ran.
+    with open(timespath, "w", encoding="ascii") as times:
+        times.write(
+            f"{tools.seconds:.6f} {plotseconds:.6f} {time.perf_counter() - begin:.6f}"
+            f" {started:.6f} {time.time():.6f}\n"
+        )
+
+
+if __name__ == "__main__":
+    main(sys.argv)
