@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzzsupport.h"
+#include "referencepower.h"
 #include "trendstrip.h"
 
 namespace {
@@ -39,44 +40,6 @@ std::vector<float> strtofvalues(const std::string& text, int count) {
     pos += static_cast<size_t>(stop - rest.c_str());
   }
   return values;
-}
-
-// The power file of the documented arithmetic: centered running averages (multiply, add the
-// entering sample, subtract the leaving one, divide), minus the sample, mean squares per interval.
-std::string referencepowerfile(const std::vector<float>& raw, int samplingfreq, int width,
-                               int hop) {
-  const int n = static_cast<int>(raw.size()), h = samplingfreq / 2;
-  std::vector<float> baselinefree(n);
-  float average = 0;
-  for (int j = 0; j <= h; ++j) average = average + raw[j];
-  average = average / static_cast<float>(h + 1);
-  for (int i = 0; i < n; ++i) {
-    if (i > 0 && i <= h) {
-      const float grown = average * static_cast<float>(h + i) + raw[h + i];
-      average = grown / static_cast<float>(h + i + 1);
-    } else if (i > h && i + h < n) {
-      const float window = static_cast<float>(2 * h + 1);
-      const float entered = average * window + raw[i + h];
-      average = (entered - raw[i - h - 1]) / window;
-    } else if (i > h) {
-      const int remaining = n - i + h;
-      const float shrunk = static_cast<float>(remaining + 1) * average - raw[i - h - 1];
-      average = shrunk / static_cast<float>(remaining);
-    }
-    baselinefree[i] = average - raw[i];
-  }
-  std::string text;
-  for (int start = 0; start + width <= n; start += hop) {
-    float sum = 0;
-    for (int j = start; j < start + width; ++j) {
-      const float square = baselinefree[j] * baselinefree[j];
-      sum = sum + square;
-    }
-    char line[64];
-    std::snprintf(line, sizeof line, "%f \n", static_cast<double>(sum / static_cast<float>(width)));
-    text += line;
-  }
-  return text;
 }
 
 std::string contents(const char* path) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "referencepower.h"
 #include "runprogram.h"
 
 namespace fs = std::filesystem;
@@ -62,48 +63,29 @@ Signal realisticsignal(int n, int offset = 1500) {
   return signal;
 }
 
-// The power file as the documented arithmetic defines it, written here apart from the program's
-// routines: each sample's centered moving average over its window cut at the signal's edges, by
-// running updates that multiply, add the entering sample, subtract the leaving one and divide, in
-// single precision; the average minus the sample; and each interval's mean of the squares, summed
-// in order from its first sample.
+// Options that run the program in dir with little memory: an address-space limit of megabytes,
+// or under AddressSanitizer (which needs far more address space) a cap on each allocation.
+RunOptions withlittlememory(const ScratchDir& dir, rlim_t megabytes) {
+  RunOptions options{dir.path(), {}, {}, nullptr};
+#if defined(__SANITIZE_ADDRESS__)
+  (void)megabytes;
+  options.setenv.push_back(
+      "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=16:log_path=" +
+      (dir.path() / "asan").string());
+#else
+  options.inchild = [megabytes] {
+    const rlimit limit = {megabytes << 20, megabytes << 20};
+    setrlimit(RLIMIT_AS, &limit);
+  };
+#endif
+  return options;
+}
+
+// The power file that the documented arithmetic gives for these arguments (referencepower.h).
 std::string referencepowerfile(const std::vector<float>& raw, int samplingfreq,
                                int numsecsinterval) {
-  const int n = static_cast<int>(raw.size()), h = samplingfreq / 2;
-  std::vector<float> baselinefree(n);
-  float average = 0;
-  for (int j = 0; j <= h; ++j) average = average + raw[j];
-  average = average / static_cast<float>(h + 1);
-  for (int i = 0; i < n; ++i) {
-    if (i > 0 && i <= h) {
-      const float grown = average * static_cast<float>(h + i) + raw[h + i];
-      average = grown / static_cast<float>(h + i + 1);
-    } else if (i > h && i + h < n) {
-      const float window = static_cast<float>(2 * h + 1);
-      const float product = average * window;
-      const float entered = product + raw[i + h];
-      const float left = entered - raw[i - h - 1];
-      average = left / window;
-    } else if (i > h) {
-      const int remaining = n - i + h;
-      const float shrunk = static_cast<float>(remaining + 1) * average - raw[i - h - 1];
-      average = shrunk / static_cast<float>(remaining);
-    }
-    baselinefree[i] = average - raw[i];
-  }
-  const int width = samplingfreq * numsecsinterval, hop = width / 2;
-  std::string text;
-  for (int start = 0; start + width <= n; start += hop) {
-    float sum = 0;
-    for (int j = start; j < start + width; ++j) {
-      const float square = baselinefree[j] * baselinefree[j];
-      sum = sum + square;
-    }
-    char line[64];
-    std::snprintf(line, sizeof line, "%f \n", static_cast<double>(sum / static_cast<float>(width)));
-    text += line;
-  }
-  return text;
+  const int width = samplingfreq * numsecsinterval;
+  return ::referencepowerfile(raw, samplingfreq, width, width / 2);
 }
 
 std::vector<float> testsignal(int n) {
@@ -387,17 +369,7 @@ TEST(Trendstrip, BinaryInputFailsAtOnce) {
   ScratchDir dir;
   dir.write("powersignalnobase.txt", kearlier);
   dir.write("signal.txt", std::string("1 2 3\n4\x01\x02\x03", 10));
-  RunOptions options{dir.path(), {}, {}, nullptr};
-#if defined(__SANITIZE_ADDRESS__)
-  options.setenv.push_back(
-      "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=16:log_path=" +
-      (dir.path() / "asan").string());
-#else
-  options.inchild = [] {
-    const rlimit limit = {64 << 20, 64 << 20};
-    setrlimit(RLIMIT_AS, &limit);
-  };
-#endif
+  const RunOptions options = withlittlememory(dir, 64);
   expectfailure(
       dir, runprogram(TRENDSTRIP_PROGRAM, {"/dev/zero", "100", "2", "2000"}, options),
       "/dev/zero: line 1: '\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
@@ -414,17 +386,7 @@ TEST(Trendstrip, WindowThatCannotBeAllocated) {
   std::string ones;
   for (int i = 0; i < 10'000'000; ++i) ones += "1\n";
   dir.write("signal.txt", ones);
-  RunOptions options{dir.path(), {}, {}, nullptr};
-#if defined(__SANITIZE_ADDRESS__)
-  options.setenv.push_back(
-      "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=16:log_path=" +
-      (dir.path() / "asan").string());
-#else
-  options.inchild = [] {
-    const rlimit limit = {48 << 20, 48 << 20};
-    setrlimit(RLIMIT_AS, &limit);
-  };
-#endif
+  const RunOptions options = withlittlememory(dir, 48);
   const Outcome outcome =
       runprogram(TRENDSTRIP_PROGRAM, {"signal.txt", "2000000000", "1", "2147483647"}, options);
   expectfailure(dir, outcome, "signal window of 2147483647 samples: insufficient memory");
