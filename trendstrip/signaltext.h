@@ -40,7 +40,9 @@ const char* parsesample(const char* begin, const char* limit, float& value);
 // A signal text file being read, number by number.
 class SignalText {
  public:
-  static constexpr size_t kchunksize = size_t{256} << 10;
+  // Reads of 128 KiB copy as fast as any larger ones here, and their buffer stays in the
+  // processor's second-level cache while the numbers are converted from it.
+  static constexpr size_t kchunksize = size_t{128} << 10;
   // A single value may be this long (a run of digits, say); a longer one is refused rather than
   // buffered without bound.
   static constexpr size_t klongestvalue = size_t{16} << 20;
