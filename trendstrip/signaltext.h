@@ -4,10 +4,33 @@
 // else goes to from_chars or strtof itself.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+
+namespace signaltext {
+
+// The layout of the last plain decimal read, past its minus sign: where its digits are, the byte
+// of its point if it has one, and the white space byte after it, with what converting the next
+// number of the same layout takes. Signal files write every value alike, so that the next number
+// is checked against it and converted from one 8-byte word, without a loop over its characters,
+// and the reading moves on by a fixed step that the processor need not wait for.
+struct Layout {
+  // Bytes of the word that must be exactly as in the last number (the point), and the high bit
+  // of each byte that must be a digit. No word matches the initial state: its first byte would
+  // have to be both a point and a digit.
+  uint64_t fixedmask = 0xff, fixedbytes = '.', digitbits = 0x80;
+  uint64_t integermask = 0, fractionmask = 0;  // the digits' bytes before and after the point
+  int shift = 0;                               // moves the last digit to the highest byte
+  int length = 0;                              // the number's, 1 to 8
+  char blank = 0;                              // the white space byte after it
+  double scale = 1;                            // 10^-(digits after the point), as in kscales
+};
+
+}  // namespace signaltext
 
 // Converts the number at begin, a character that is not white space, exactly as strtof would,
 // looking no further than limit (the end of the text, or anywhere past the next white space).
@@ -17,7 +40,9 @@ const char* parsesample(const char* begin, const char* limit, float& value);
 // A signal text file being read, number by number.
 class SignalText {
  public:
-  static constexpr size_t kchunksize = size_t{256} << 10;
+  // Reads of 128 KiB copy as fast as any larger ones here, and their buffer stays in the
+  // processor's second-level cache while the numbers are converted from it.
+  static constexpr size_t kchunksize = size_t{128} << 10;
   // A single value may be this long (a run of digits, say); a longer one is refused rather than
   // buffered without bound.
   static constexpr size_t klongestvalue = size_t{16} << 20;
@@ -61,7 +86,8 @@ class SignalText {
   template <class AfterEvery>
   [[gnu::noinline]] static const char* readplain(const char* cursor, const char* complete,
                                                  const char* filled, float* samples, int& read,
-                                                 int count, AfterEvery& afterevery);
+                                                 int count, AfterEvery& afterevery,
+                                                 signaltext::Layout& layout);
 
   std::string path_;  // as messages show it
   int fd_;
@@ -78,6 +104,7 @@ class SignalText {
   const char* complete_ = nullptr;  // every number that starts before it is whole in the buffer
   const char* filled_ = nullptr;    // the end of the text read
   bool atend_ = false;
+  signaltext::Layout layout_;
 };
 
 namespace signaltext {
@@ -92,9 +119,14 @@ struct BlankTable {
 inline constexpr BlankTable kblanks;
 inline bool isblankchar(char c) { return kblanks.blank[static_cast<unsigned char>(c)]; }
 
-// Powers of ten that a float holds exactly (5^10 < 2^24).
-constexpr float kexactpowers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
-                                  1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+// 10^-10 to 10^10 in double precision, indexed by the power plus 10. The positive powers and
+// their products with a mantissa of at most 2^24 are exact (5^10 * 2^24 < 2^53). A negative
+// power is rounded, and so is the product; yet the product rounded to float is the correctly
+// rounded quotient mantissa / 10^k, as checked for every mantissa from 0 to 2^24 and every k
+// from 1 to 10. A multiplication keeps the divider free for the moving average, whose chain of
+// dependent operations waits for it.
+constexpr double kscales[] = {1e-10, 1e-9, 1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0,
+                              1e1,   1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10};
 constexpr uint64_t kexactmantissa = uint64_t{1} << 24;
 constexpr int kmaxdigits = 19;  // decimal digits that always fit in 64 bits
 constexpr float ksigns[] = {1.0f, -1.0f};
@@ -163,36 +195,128 @@ template <bool terminated, bool plainonly = false>
     return plainonly ? nullptr : bystrtof(begin, limit, value);
   }
 
-  // Clinger's fast path: the mantissa and the power of ten are exact floats, so one correctly
-  // rounded operation gives the correctly rounded result.
+  // Clinger's fast path: the mantissa and the power of ten are exact floats, so the correctly
+  // rounded quotient or product is the correctly rounded result (obtained as kscales says).
   const ptrdiff_t power = exponent - fractiondigits;
   if (digits > kmaxdigits || mantissa > kexactmantissa || power < -10 || power > 10) {
     if (plainonly) return nullptr;
     return convertlong(begin, reinterpret_cast<const char*>(digitsbegin), stop, limit, value);
   }
-  const float exact = static_cast<float>(mantissa);
-  const float magnitude = power < 0 ? exact / kexactpowers[-power] : exact * kexactpowers[power];
+  const float magnitude = static_cast<float>(static_cast<double>(mantissa) * kscales[power + 10]);
   value = magnitude * ksigns[negative];  // exact either way, and no branch on the sign
   return stop;
+}
+
+// The high bit of each byte of word that is not an ASCII digit. Adding 6 carries into the next
+// byte only from a byte of 0xfa or more, and the carry can make that next byte look like a
+// non-digit but never like a digit: the test errs only towards the general conversion.
+inline uint64_t nondigitbits(uint64_t word) {
+  constexpr uint64_t kones = 0x0101010101010101;
+  const uint64_t high = word & (kones * 0xf0), sixmore = (word + kones * 6) & (kones * 0xf0);
+  const uint64_t different = (high ^ (kones * 0x30)) | (sixmore ^ (kones * 0x30));
+  return (different | ((different & (kones * 0x7f)) + kones * 0x7f)) & (kones * 0x80);
+}
+
+inline uint64_t loadword(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// Learns the layout of the number at p (past any minus sign) that convert has just converted,
+// up to stop, a white space byte; false where it is not digits with at most one point, 8 bytes
+// at most, and at most 7 digits in all (so that the mantissa is exact).
+inline bool learnlayout(const char* p, const char* stop, Layout& layout) {
+  const ptrdiff_t length = stop - p;
+  if (length < 1 || length > 8) return false;
+  Layout learnt;
+  learnt.fixedmask = learnt.fixedbytes = learnt.digitbits = 0;
+  int integerdigits = 0, fractiondigits = 0;
+  bool point = false;
+  for (int i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c - 48u < 10) {
+      learnt.digitbits |= uint64_t{0x80} << (8 * i);
+      (point ? fractiondigits : integerdigits) += 1;
+    } else if (c == '.' && !point) {
+      point = true;
+      learnt.fixedmask |= uint64_t{0xff} << (8 * i);
+      learnt.fixedbytes |= uint64_t{c} << (8 * i);
+    } else {
+      return false;
+    }
+  }
+  const int digits = integerdigits + fractiondigits;
+  if (digits == 0 || digits > 7 || !isblankchar(*stop)) return false;
+  learnt.integermask = (uint64_t{1} << (8 * integerdigits)) - 1;
+  learnt.fractionmask = fractiondigits > 0 ? ((uint64_t{1} << (8 * fractiondigits)) - 1)
+                                                 << (8 * (integerdigits + 1))
+                                           : 0;
+  learnt.shift = 8 * (8 - digits);
+  learnt.length = static_cast<int>(length);
+  learnt.blank = *stop;
+  learnt.scale = kscales[10 - fractiondigits];
+  layout = learnt;
+  return true;
+}
+
+// Converts the number at p (past any minus sign, which negative tells) if it is laid out as the
+// last one, with the same white space after it; returns the end of that white space, or nullptr.
+// Every byte up to it is checked, and it is text (the padding is NUL bytes), so nothing past the
+// text is taken; yet p must be followed by at least 8 readable bytes, as in a terminated buffer.
+[[gnu::always_inline]] inline const char* convertlaidout(const char* p, bool negative,
+                                                         const Layout& layout, float& value) {
+  const uint64_t word = loadword(p);
+  if (((nondigitbits(word) & layout.digitbits) | ((word ^ layout.fixedbytes) & layout.fixedmask)) !=
+          0 ||
+      p[layout.length] != layout.blank) {
+    return nullptr;
+  }
+  // The digits' values side by side, the point squeezed out and the last digit moved to the
+  // highest byte; then combined pairwise, the first digit the most significant.
+  const uint64_t values = word & 0x0f0f0f0f0f0f0f0f;  // a digit's low four bits are its value
+  uint64_t joined = ((values & layout.integermask) | ((values & layout.fractionmask) >> 8))
+                    << layout.shift;
+  joined = (joined * 10 + (joined >> 8)) & 0x00ff00ff00ff00ff;
+  joined = ((joined * (100 * (uint64_t{1} << 16) + 1)) >> 16) & 0x0000ffff0000ffff;
+  const uint64_t mantissa = (joined * (10000 * (uint64_t{1} << 32) + 1)) >> 32;
+  value = static_cast<float>(static_cast<double>(mantissa) * layout.scale) * ksigns[negative];
+  return p + layout.length + 1;
 }
 
 }  // namespace signaltext
 
 template <class AfterEvery>
 const char* SignalText::readplain(const char* cursor, const char* complete, const char* filled,
-                                  float* samples, int& read, int count, AfterEvery& afterevery) {
+                                  float* samples, int& read, int count, AfterEvery& afterevery,
+                                  signaltext::Layout& layout) {
   AfterEvery local = afterevery;
+  signaltext::Layout laidout = layout;
   int n = read;
-  while (n < count) {
-    while (cursor < complete && signaltext::isblankchar(*cursor)) ++cursor;
-    if (cursor >= complete) break;
-    const char* const stop = signaltext::convert<true, true>(cursor, filled, samples[n]);
-    if (!stop) break;
-    cursor = stop;
+  while (n < count && cursor < complete) {
+    // A number laid out as the last one: every byte it takes, and the white space after it, is
+    // checked, so a number that starts before complete is whole there.
+    const bool negative = *cursor == '-';
+    if (const char* const stop =
+            signaltext::convertlaidout(cursor + negative, negative, laidout, samples[n])) {
+      cursor = stop;
+    } else {
+      while (cursor < complete && signaltext::isblankchar(*cursor)) ++cursor;
+      if (cursor >= complete) break;
+      const char* const end = signaltext::convert<true, true>(cursor, filled, samples[n]);
+      if (!end) break;
+      const char* const digits = cursor + (*cursor == '-');
+      if (end >= filled || !signaltext::learnlayout(digits, end, laidout)) {
+        laidout = signaltext::Layout();
+      }
+      cursor = end;
+    }
     local(n);
     ++n;
   }
   afterevery = local;
+  layout = laidout;
   read = n;
   return cursor;
 }
@@ -203,7 +327,7 @@ SignalText::Outcome SignalText::readsamples(float* samples, int count, int& read
   int n = 0;
   Outcome outcome = Outcome::complete;
   while (n < count) {
-    cursor_ = readplain(cursor_, complete_, filled_, samples, n, count, afterevery);
+    cursor_ = readplain(cursor_, complete_, filled_, samples, n, count, afterevery, layout_);
     if (n == count) break;
     while (cursor_ < complete_ && signaltext::isblankchar(*cursor_)) ++cursor_;
     if (cursor_ < complete_) {
