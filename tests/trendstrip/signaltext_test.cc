@@ -375,6 +375,81 @@ TEST(ReadSignalText, AgreesWithStrtofOnGeneratedTokens) {
   }
 }
 
+// Signal files write every value alike, and the reader converts a number laid out as the one
+// before it by a shortcut: runs of alike numbers of every layout, broken by numbers of another
+// layout, by forms only the general conversion knows and by text that is not a number, agree with
+// strtof value for value.
+TEST(ReadSignalText, RunsOfAlikeNumbersAgreeWithStrtof) {
+  std::mt19937 random(1500);
+  const char* blanks[] = {" ", "\n", "\t", "\r\n", "  "};
+  const char* others[] = {"+1.234", "-.5",    "5.", "12345678", "1.5e3",    "16777217",
+                          "007.50", "0x1p-2", "-0", "1.234",    "99999.99", "-1234567"};
+  std::vector<std::string> tokens;
+  std::string content;
+  while (tokens.size() < 300000) {
+    const int digits = 1 + static_cast<int>(random() % 7);
+    const int fraction = static_cast<int>(random() % digits);  // digits after the point
+    const char* blank = blanks[random() % 5];
+    for (int length = 1 + static_cast<int>(random() % 60); length > 0; --length) {
+      std::string token = random() % 3 == 0 ? "-" : "";
+      for (int i = 0; i < digits; ++i) {
+        if (i == digits - fraction) token += '.';
+        token += static_cast<char>('0' + random() % 10);
+      }
+      append(content, {token, blank});
+      tokens.push_back(token);
+    }
+    if (random() % 4 == 0) {
+      tokens.push_back(others[random() % 12]);
+      append(content, {tokens.back(), blanks[random() % 5]});
+    } else if (random() % 3 == 0) {  // the run's layout and one digit more
+      tokens.push_back(tokens.back() + static_cast<char>('0' + random() % 10));
+      append(content, {tokens.back(), blank});
+    }
+  }
+  content.pop_back();  // the last number ends the file, with no white space after it
+  if (content.back() == '\r') content.pop_back();
+  const ReadResult result = readtext(content, static_cast<int>(tokens.size()));
+  ASSERT_TRUE(result.ok) << result.error;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    ASSERT_EQ(bitsof(result.samples[i]), bystrtof(tokens[i]).bits) << "'" << tokens[i] << "'";
+  }
+
+  // A run broken by text that only starts like a number in its layout: as with strtof, the
+  // number it starts with is read, and the rest is not a number.
+  const struct {
+    std::string content;
+    const char* error;
+  } broken[] = {
+      {"1.234 1.234 1.234x 1.234", "line 1: '1.234x' is not a number; read 3 values"},
+      {"1.234\n1.234\n1.2345\n1.2e+\n", "line 4: '1.2e+' is not a number; read 4 values"},
+      {std::string("1.234 1.234 1.234\0 1", 20), "line 1: '1.234\\x00' is not a number; read 3"},
+      {"-12.5 -12.5 -12,5 -12.5", "line 1: '-12,5' is not a number; read 3 values"},
+  };
+  for (const auto& c : broken) {
+    const ReadResult failed = readtext(c.content, 5);
+    EXPECT_FALSE(failed.ok) << c.content;
+    EXPECT_NE(failed.error.find(c.error), std::string::npos) << failed.error;
+  }
+}
+
+// The conversion scales a mantissa by a negative power of ten with a multiplication in double
+// precision. For every mantissa the shortcut takes (up to 2^24) and every power it uses, the
+// product rounded to float is the correctly rounded quotient, which the float division gives.
+TEST(ParseSample, ScalingByMultiplicationIsCorrectlyRounded) {
+  float power = 1;
+  for (int k = 1; k <= 10; ++k) {
+    power = power * 10;
+    const double scale = signaltext::kscales[10 - k];
+    int wrong = 0;
+    for (uint32_t m = 0; m <= (1u << 24); ++m) {
+      const float quotient = static_cast<float>(m) / power;
+      wrong += static_cast<float>(static_cast<double>(m) * scale) != quotient;
+    }
+    EXPECT_EQ(wrong, 0) << "10^-" << k;
+  }
+}
+
 // However small the chunks the file is read in, numbers cut by a chunk's end come out whole, and
 // the per-value function object sees every value once, in order, with its state carried through
 // the changes between plain decimals, rarer forms and refills.
