@@ -21,6 +21,11 @@ double effectivegain(double gain) { return gain == 0 ? 200 : gain; }
 int effectivebaseline(const SignalLine& line) {
   return line.hasbaseline ? line.baseline : line.adczero;
 }
+// A signal line that ends before its checksum field leaves the checksum undefined: there is
+// nothing to check the data against. The checksum follows the initial value, so a line without an
+// initial value has none. (A line that stops right after the initial value cannot be told from
+// here, and is checked against 0.)
+bool stateschecksum(const SignalLine& line) { return line.hasinitialvalue; }
 
 // One segment of the record as the signal sees it (a single-segment record is one of them).
 struct SegmentPlan {
@@ -404,7 +409,7 @@ bool SignalReader::open(std::string_view record, int signal, const std::vector<s
   if (!top.segmentcount) {
     SegmentPlan plan;
     plan.length = found.length;
-    if (found.length > 0) plan.checksum = line.checksum;
+    if (found.length > 0 && stateschecksum(line)) plan.checksum = line.checksum;
     const SignalFailure failure =
         plansegment(found.signals, signal, found.signaldirectory, path, plan, error);
     if (failure != SignalFailure::none) return state.fail(failure, error);
@@ -473,7 +478,7 @@ bool SignalReader::open(std::string_view record, int signal, const std::vector<s
                             std::to_string(own.samplesperframe) + " samples per frame, not " +
                             std::to_string(line.samplesperframe));
     }
-    if (header.length == segment.length && plan.length == segment.length) {
+    if (header.length == segment.length && plan.length == segment.length && stateschecksum(own)) {
       plan.checksum = own.checksum;
     }
     if (description.format == 0) description.format = own.format;

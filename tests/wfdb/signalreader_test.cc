@@ -472,6 +472,26 @@ TEST(SignalReader, ChecksumIsComparedAsSixteenBits) {
   EXPECT_EQ(decode(dir, "rec", 0).failure, SignalFailure::none);
 }
 
+// A signal line that stops before the checksum field states no checksum: the data, whose sum is
+// not 0, is read to its stated end without a failure, in a record and in a segment.
+TEST(SignalReader, AbsentChecksumIsNotChecked) {
+  const std::vector<int> values = {-400, 7, 1023};
+  ASSERT_NE(checksum(values), 0);
+  for (const char* fields : {"16", "16 200", "16 200 16", "16 200 16 0"}) {
+    SCOPED_TRACE(fields);
+    ScratchDir dir;
+    dir.write("rec.dat", encode(16, values));
+    dir.write("rec.hea", std::string("rec 1 250 3\nrec.dat ") + fields + "\n");
+    const Decoded d = decode(dir, "rec", 0);
+    EXPECT_EQ(d.digital, values);
+    EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+    dir.write("multi.hea", "multi/2 1 250 6\nrec 3\nrec 3\n");
+    const Decoded m = decode(dir, "multi", 0);
+    EXPECT_EQ(m.digital.size(), 6u);
+    EXPECT_EQ(m.failure, SignalFailure::none) << m.error;
+  }
+}
+
 // A fixed layout: the segments' samples one after another, each segment's physical values with
 // its own gain and baseline; a segment's header and files are found beside the record's.
 TEST(SignalReader, FixedLayoutSegmentsFollowOneAnother) {
