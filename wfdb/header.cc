@@ -277,6 +277,7 @@ bool parsesignalline(const Line& line, int number, std::string_view recordname, 
     *integers[i] = clampint(leadinginteger(field));
   }
   signal.hasinitialvalue = fields.size() > 5;
+  signal.haschecksum = fields.size() > 6;
   if (fields.size() > 8) {
     // Everything after the block size, inner and trailing blanks included.
     const std::string_view blocksize = fields[7];

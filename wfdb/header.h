@@ -34,6 +34,7 @@ struct SignalLine {
   int adczero = 0;
   int initialvalue = 0;
   int checksum = 0;
+  bool haschecksum = false;  // the line states its checksum
   int blocksize = 0;
   std::optional<std::string> description;
   // Whether the header states them: absent, both default to the ADC zero.

@@ -40,6 +40,12 @@ class RealFiles : public FileAccess {
   }
 
   bool canopen(const std::string& path) override {
+    // A named pipe is not opened to find out: opening and closing it would release a writer
+    // waiting for the real reader, which would then write to no one.
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
+      return access(path.c_str(), R_OK) == 0;
+    }
     const int fd = openreadable(path);
     if (fd < 0) return false;
     close(fd);

@@ -22,10 +22,8 @@ int effectivebaseline(const SignalLine& line) {
   return line.hasbaseline ? line.baseline : line.adczero;
 }
 // A signal line that ends before its checksum field leaves the checksum undefined: there is
-// nothing to check the data against. The checksum follows the initial value, so a line without an
-// initial value has none. (A line that stops right after the initial value cannot be told from
-// here, and is checked against 0.)
-bool stateschecksum(const SignalLine& line) { return line.hasinitialvalue; }
+// nothing to check the data against.
+bool stateschecksum(const SignalLine& line) { return line.haschecksum; }
 
 // One segment of the record as the signal sees it (a single-segment record is one of them).
 struct SegmentPlan {

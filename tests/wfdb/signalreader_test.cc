@@ -477,7 +477,7 @@ TEST(SignalReader, ChecksumIsComparedAsSixteenBits) {
 TEST(SignalReader, AbsentChecksumIsNotChecked) {
   const std::vector<int> values = {-400, 7, 1023};
   ASSERT_NE(checksum(values), 0);
-  for (const char* fields : {"16", "16 200", "16 200 16", "16 200 16 0"}) {
+  for (const char* fields : {"16", "16 200", "16 200 16", "16 200 16 0", "16 200 16 0 5"}) {
     SCOPED_TRACE(fields);
     ScratchDir dir;
     dir.write("rec.dat", encode(16, values));
