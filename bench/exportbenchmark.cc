@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "benchsupport.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -105,37 +107,6 @@ bool writeflac(const fs::path& directory, const std::string& name, long frames) 
   return encoded;
 }
 
-struct Run {
-  double seconds;
-  long peakkib;
-  int status;
-};
-
-// Runs a program with its output going to output, on the given processor, and measures it.
-Run runonce(const std::vector<std::string>& command, const fs::path& directory, const char* output,
-            int processor) {
-  std::vector<char*> argv;
-  for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    cpu_set_t only;
-    CPU_ZERO(&only);
-    CPU_SET(processor, &only);
-    sched_setaffinity(0, sizeof only, &only);
-    const int out = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || dup2(out, 1) < 0 || chdir(directory.c_str()) != 0) _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return {elapsed.count(), usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 // Whether two files hold the same bytes, and how many lines the first has. Read in blocks: the
 // benchmark stays small, since a child's peak memory counts what it shares with its parent
 // before exec.
@@ -154,11 +125,6 @@ bool samefiles(const fs::path& a, const fs::path& b, long& lines) {
   }
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 struct Contender {
   std::string name;
   std::vector<std::string> command;
@@ -173,9 +139,9 @@ bool measure(const std::string& title, const std::vector<Contender>& contenders,
              int processor) {
   std::printf("\n%s\n", title.c_str());
   const fs::path expected = work / "baseline.txt", exported = work / "leadexport.txt";
-  const Run check = runonce(contenders[0].command, work, expected.c_str(), processor);
+  const Run check = runpinned(contenders[0].command, work, processor, -1, expected.c_str());
   const Run ours =
-      runonce({leadexport, "--digital", record, "0"}, work, exported.c_str(), processor);
+      runpinned({leadexport, "--digital", record, "0"}, work, processor, -1, exported.c_str());
   long lines = 0;
   const bool same = check.status == 0 && ours.status == 0 && samefiles(expected, exported, lines);
   std::printf("  output of leadexport --digital: %s (%ld lines)\n",
@@ -193,7 +159,7 @@ bool measure(const std::string& title, const std::vector<Contender>& contenders,
     std::vector<double> seconds(n, 1e9);
     for (size_t k = 0; k < n; ++k) {
       for (int attempt = 0; attempt < 3; ++attempt) {
-        const Run run = runonce(contenders[k].command, work, "/dev/null", processor);
+        const Run run = runpinned(contenders[k].command, work, processor, -1, "/dev/null");
         seconds[k] = std::min(seconds[k], run.seconds);
         best[k].seconds = std::min(best[k].seconds, run.seconds);
         best[k].peakkib = std::max(best[k].peakkib, run.peakkib);

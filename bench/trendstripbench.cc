@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "benchsupport.h"
 #include "movingaveragecentered.h"
 
 namespace fs = std::filesystem;
@@ -50,12 +51,6 @@ void writesignal(const fs::path& path) {
   std::fclose(out);
 }
 
-struct Run {
-  double seconds;
-  long peakkib;
-  int status;
-};
-
 // Runs program on signal (or, with signal "-", on standard input fed from pipefrom by cat, on any
 // processor) in directory, pinned to processor, and measures it.
 Run runonce(const std::string& program, const fs::path& signal, long samples,
@@ -78,36 +73,15 @@ Run runonce(const std::string& program, const fs::path& signal, long samples,
     }
     close(ends[1]);
   }
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    cpu_set_t only;
-    CPU_ZERO(&only);
-    CPU_SET(processor, &only);
-    sched_setaffinity(0, sizeof only, &only);
-    if (ends[0] >= 0) dup2(ends[0], 0);
-    if (chdir(directory.c_str()) != 0) _exit(127);
-    execl(program.c_str(), program.c_str(), signal.c_str(), kfrequency, kinterval,
-          std::to_string(samples).c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (ends[0] >= 0) close(ends[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  Run run = runpinned({program, signal.string(), kfrequency, kinterval, std::to_string(samples)},
+                      directory, processor, ends[0]);
   if (writer > 0) waitpid(writer, nullptr, 0);
-  return {elapsed.count(), usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  return run;
 }
 
 std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // The filter's sliding updates over the signal's values, nothing else: each waits for the one
