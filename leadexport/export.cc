@@ -1,5 +1,6 @@
 #include "export.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 namespace leadexport {
@@ -73,7 +75,15 @@ class BlockWriter {
 // the bits of the physical float (a segment of another gain gives other floats, and other text).
 class TextCache {
  public:
-  TextCache() : slots_(new Slot[kslots]()) {}
+  // Zeroed pages straight from the system, which cost memory only once a slot in them is used.
+  TextCache() {
+    void* pages = mmap(nullptr, kbytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    slots_ = static_cast<Slot*>(pages);
+  }
+  ~TextCache() { munmap(slots_, kbytes); }
+  TextCache(const TextCache&) = delete;
+  TextCache& operator=(const TextCache&) = delete;
 
   // Writes the text of the value at out, in 16 bytes whatever its length; returns the end of
   // the text.
@@ -104,7 +114,8 @@ class TextCache {
     uint32_t length;  // 0: empty
     char text[ktextlimit];
   };
-  std::unique_ptr<Slot[]> slots_;
+  static constexpr size_t kbytes = kslots * sizeof(Slot);
+  Slot* slots_;
 };
 
 Outcome readerfailure(const wfdb::SignalReader& reader, std::string& error) {

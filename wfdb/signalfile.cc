@@ -13,8 +13,10 @@
 namespace wfdb {
 namespace {
 
-// A multiple of every format's block size (1, 2, 3 and 4 bytes), near 64 KiB.
+// Bytes read at once: a multiple of every format's block size (1, 2, 3 and 4 bytes), near
+// 64 KiB. They are decoded a few thousand samples at a time, which stay in the processor's cache.
 constexpr size_t kchunkbytes = 12 * 5461;
+constexpr size_t krawsamples = 4096;
 
 std::string readerror(int number) { return std::string("read error: ") + std::strerror(number); }
 
@@ -24,8 +26,8 @@ class ByteValues : public StoredValues {
       : fd_(fd),
         format_(format),
         place_(place),
-        bytes_(kchunkbytes + 4),
-        raw_(kchunkbytes + 3),
+        bytes_(new unsigned char[kchunkbytes + 4]),
+        raw_(new int[krawsamples]),
         accumulator_(static_cast<unsigned>(place.initialvalue)) {}
   ~ByteValues() override { close(fd_); }
 
@@ -43,12 +45,12 @@ class ByteValues : public StoredValues {
       }
       if (width == 1) {
         const size_t n = std::min(count - produced, rawcount_ - rawpos_);
-        std::memcpy(values + produced, raw_.data() + rawpos_, n * sizeof(int));
+        std::memcpy(values + produced, raw_.get() + rawpos_, n * sizeof(int));
         produced += n;
         rawpos_ += n;
         continue;
       }
-      const int* raw = raw_.data();
+      const int* raw = raw_.get();
       size_t pos = rawpos_;
       int phase = phase_;
       if (spf == 1) {
@@ -93,7 +95,7 @@ class ByteValues : public StoredValues {
     if (lseek(fd_, place_.byteoffset + block * format_.blockbytes, SEEK_SET) < 0) {
       return StoredValues::seek(index);
     }
-    carried_ = 0;
+    bytepos_ = bytecount_ = 0;
     rawpos_ = rawcount_ = 0;
     atend_ = false;
     droppedraw_ = raw % format_.blocksamples;
@@ -110,11 +112,28 @@ class ByteValues : public StoredValues {
   }
 
  private:
-  // Decodes the next chunk into raw_; false at the end of the file or on a read error.
+  // Decodes the next samples into raw_, reading more of the file when fewer than a block's bytes
+  // are left; false at the end of the file or on a read error.
   bool refill() {
     rawpos_ = rawcount_ = 0;
-    while (!atend_) {
-      ssize_t got = read(fd_, bytes_.data() + carried_, kchunkbytes - carried_);
+    const size_t blockbytes = static_cast<size_t>(format_.blockbytes);
+    const size_t blocksamples = static_cast<size_t>(format_.blocksamples);
+    for (;;) {
+      const size_t blocks =
+          std::min((bytecount_ - bytepos_) / blockbytes, krawsamples / blocksamples);
+      if (blocks > 0) {
+        format_.decode(bytes_.get() + bytepos_, blocks, raw_.get());
+        bytepos_ += blocks * blockbytes;
+        rawcount_ = blocks * blocksamples;
+        return true;
+      }
+      if (atend_) return false;
+      // Less than a block is left: it moves to the front, and the file fills the rest.
+      const size_t carried = bytecount_ - bytepos_;
+      std::memmove(bytes_.get(), bytes_.get() + bytepos_, carried);
+      bytepos_ = 0;
+      bytecount_ = carried;
+      const ssize_t got = read(fd_, bytes_.get() + carried, kchunkbytes - carried);
       if (got < 0) {
         if (errno == EINTR) continue;
         error_ = readerror(errno);
@@ -124,34 +143,26 @@ class ByteValues : public StoredValues {
       if (got == 0) {
         atend_ = true;
         // A last block cut short may still hold whole samples (the odd tail of format 212).
-        const int tail = format_.tailsamples[carried_];
+        const int tail = format_.tailsamples[carried];
+        bytecount_ = 0;
         if (tail == 0) return false;
-        std::memset(bytes_.data() + carried_, 0, format_.blockbytes - carried_);
-        format_.decode(bytes_.data(), 1, raw_.data());
+        std::memset(bytes_.get() + carried, 0, blockbytes - carried);
+        format_.decode(bytes_.get(), 1, raw_.get());
         rawcount_ = static_cast<size_t>(tail);
-        carried_ = 0;
         return true;
       }
-      const size_t have = carried_ + static_cast<size_t>(got);
-      const size_t blocks = have / format_.blockbytes;
-      carried_ = have % format_.blockbytes;
-      if (blocks == 0) continue;
-      format_.decode(bytes_.data(), blocks, raw_.data());
-      if (carried_ > 0) {
-        std::memmove(bytes_.data(), bytes_.data() + blocks * format_.blockbytes, carried_);
-      }
-      rawcount_ = blocks * format_.blocksamples;
-      return true;
+      bytecount_ += static_cast<size_t>(got);
     }
-    return false;
   }
 
   int fd_;
   const SampleFormat& format_;
   SignalPlace place_;
-  std::vector<unsigned char> bytes_;
-  std::vector<int> raw_;  // every sample of the chunk, all signals
-  size_t carried_ = 0;    // bytes of a block begun in the previous chunk, at the start of bytes_
+  // Left unfilled until read into: a page of memory costs only once it is used, and a short file
+  // uses few.
+  std::unique_ptr<unsigned char[]> bytes_;
+  std::unique_ptr<int[]> raw_;          // every sample of the chunk, all signals
+  size_t bytepos_ = 0, bytecount_ = 0;  // the bytes read but not yet decoded
   size_t rawpos_ = 0, rawcount_ = 0;
   long long droppedraw_ = 0;  // samples before the signal's frame, after a seek into a block
   int phase_ = 0;             // position within its frame of raw_[rawpos_]

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -192,7 +193,17 @@ struct SignalReader::State {
 
   SignalFailure failure = SignalFailure::none;
   std::string error;
-  std::vector<int> stored = std::vector<int>(kbatch);
+  std::unique_ptr<int[]> stored{new int[kbatch]};  // filled only as read
+
+  // Physical values looked up instead of computed, where a segment's stored values are narrow (12
+  // bits in format 212, 16 in format 16) and it holds many more samples than the table has
+  // entries: the same expression fills the table, so the floats are the same. Kept across
+  // segments of the same gain and baseline.
+  enum class Lookup { undecided, table, compute };
+  Lookup lookup = Lookup::undecided;
+  std::vector<float> table;
+  int tablelow = 0;
+  double tablegain = 0, tablebaseline = 0;
 
   bool fail(SignalFailure what, std::string why) {
     failure = what;
@@ -208,6 +219,7 @@ struct SignalReader::State {
     entered = true;
     insegment = 0;
     sum = 0;
+    lookup = Lookup::undecided;
     deliverable = plan.readable == kunknown ? std::numeric_limits<long long>::max()
                                             : plan.readable * samplesperframe;
     checksumming = start == 0 && plan.checksum.has_value();
@@ -235,7 +247,7 @@ struct SignalReader::State {
   bool consume(long long count) {
     while (count > 0) {
       const size_t want = static_cast<size_t>(std::min<long long>(count, kbatch));
-      const size_t got = values->next(stored.data(), want);
+      const size_t got = values->next(stored.get(), want);
       for (size_t i = 0; i < got; ++i) sum += static_cast<unsigned>(stored[i]);
       if (got < want) return dataended();
       count -= static_cast<long long>(got);
@@ -305,16 +317,50 @@ struct SignalReader::State {
     return false;
   }
 
+  static float physicalvalue(int value, double baseline, double gain) {
+    return static_cast<float>((static_cast<double>(value) - baseline) / gain);
+  }
+
+  // Whether the current segment's physical values come from the table, which is then filled.
+  bool usetable() {
+    if (lookup != Lookup::undecided) return lookup == Lookup::table;
+    lookup = Lookup::compute;
+    const SegmentPlan& plan = segments[current];
+    // The formats with an invalid marker store no value below it.
+    constexpr int kwidest = 1 << 15;
+    if (!plan.hasinvalid || plan.invalid >= 0 || plan.invalid < -kwidest) return false;
+    const long long entries = -2LL * plan.invalid;
+    if (deliverable - insegment < 8 * entries) return false;
+    lookup = Lookup::table;
+    if (static_cast<long long>(table.size()) == entries && tablelow == plan.invalid &&
+        tablegain == plan.gain && tablebaseline == plan.baseline) {
+      return true;
+    }
+    table.resize(static_cast<size_t>(entries));
+    tablelow = plan.invalid, tablegain = plan.gain, tablebaseline = plan.baseline;
+    for (size_t i = 0; i < table.size(); ++i) {
+      table[i] = physicalvalue(tablelow + static_cast<int>(i), plan.baseline, plan.gain);
+    }
+    table[0] = std::numeric_limits<float>::quiet_NaN();  // the invalid marker
+    return true;
+  }
+
   // Turns count stored values of the current segment into samples.
   void convert(const int* values, size_t count, int* digital, float* physical) {
     const SegmentPlan& plan = segments[current];
     const double baseline = plan.baseline, gain = plan.gain;
     // Branch-free loops, the invalid markers patched in afterwards, so that they vectorise.
     const int invalid = plan.hasinvalid ? plan.invalid : 0;
-    if (physical) {
+    if (physical && usetable()) {
+      // A value outside the table comes only from a FLAC stream wider than its format says.
+      const float* entries = table.data();
+      const uint32_t size = static_cast<uint32_t>(table.size());
       for (size_t i = 0; i < count; ++i) {
-        physical[i] = static_cast<float>((static_cast<double>(values[i]) - baseline) / gain);
+        const uint32_t at = static_cast<uint32_t>(values[i]) - static_cast<uint32_t>(tablelow);
+        physical[i] = at < size ? entries[at] : physicalvalue(values[i], baseline, gain);
       }
+    } else if (physical) {
+      for (size_t i = 0; i < count; ++i) physical[i] = physicalvalue(values[i], baseline, gain);
       if (plan.hasinvalid) {
         constexpr float nan = std::numeric_limits<float>::quiet_NaN();
         for (size_t i = 0; i < count; ++i) physical[i] = values[i] == invalid ? nan : physical[i];
@@ -569,7 +615,7 @@ size_t SignalReader::read(int* digital, float* physical, size_t count) {
       done += want;
       continue;
     }
-    const size_t got = state.values->next(state.stored.data(), want);
+    const size_t got = state.values->next(state.stored.get(), want);
     if (state.checksumming) {
       // A skewed signal may read stored values past the stated length: they are not summed.
       const SegmentPlan& plan = state.segments[state.current];
@@ -579,7 +625,7 @@ size_t SignalReader::read(int* digital, float* physical, size_t count) {
                                                      0, static_cast<long long>(got));
       for (long long i = 0; i < summed; ++i) state.sum += static_cast<unsigned>(state.stored[i]);
     }
-    state.convert(state.stored.data(), got, digitalout, physicalout);
+    state.convert(state.stored.get(), got, digitalout, physicalout);
     state.insegment += static_cast<long long>(got);
     done += got;
     if (got < want && !state.dataended()) break;

@@ -523,6 +523,84 @@ TEST(SignalReader, FixedLayoutSegmentsFollowOneAnother) {
   EXPECT_EQ(wrong.failure, SignalFailure::checksum);
 }
 
+// The physical value of a stored value v: (v - baseline) / gain in double, rounded to float.
+float physicalof(int v, int baseline, double gain) {
+  return static_cast<float>((static_cast<double>(v) - baseline) / gain);
+}
+
+// Long signals in every format of at most 16 bits, each stored value many times over (where the
+// reader may look physical values up rather than compute each one): every sample's float is the
+// expression's, the invalid marker nan. Then segments of other gains and baselines in turn, and
+// a FLAC stream wider than its format says.
+TEST(SignalReader, PhysicalValuesOfLongSignalsAreTheExpressionsFloats) {
+  const auto check = [](const Decoded& d, const std::vector<int>& values, size_t from, size_t to,
+                        int invalid, int baseline, double gain) {
+    ASSERT_EQ(d.physical.size(), values.size());
+    size_t wrong = 0;
+    for (size_t i = from; i < to; ++i) {
+      const bool ok = values[i] == invalid ? std::isnan(d.physical[i])
+                                           : d.physical[i] == physicalof(values[i], baseline, gain);
+      if (!ok && wrong++ < 3) ADD_FAILURE() << "sample " << i << " of value " << values[i];
+    }
+    EXPECT_EQ(wrong, 0u);
+  };
+  for (const FormatCase& c : kformats) {
+    if (!c.hasinvalid || c.low < -32768) continue;
+    SCOPED_TRACE("format " + std::to_string(c.format));
+    const std::vector<int> values =
+        samplevalues(c, 9 * static_cast<size_t>(c.high - c.low + 1) + 11, 5);
+    ScratchDir dir;
+    dir.write("rec.dat",
+              c.format > 500 ? encodeflac(c.format - 500, {values}) : encode(c.format, values));
+    dir.write("rec.hea", "rec 1 250 " + std::to_string(values.size()) + "\nrec.dat " +
+                             std::to_string(c.format) + " 3.7(-41)/mV 16 0 0 " +
+                             std::to_string(checksum(values)) + " 0 s\n");
+    const Decoded d = decode(dir, "rec", 0);
+    EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+    check(d, values, 0, values.size(), c.invalid, -41, 3.7);
+  }
+
+  // Format 212 in four segments: the first's gain and baseline again in the third, the fourth's
+  // baseline alone differs.
+  const std::pair<const char*, std::pair<int, double>> gains[] = {
+      {"3.7(-41)", {-41, 3.7}}, {"200", {0, 200}}, {"3.7(-41)", {-41, 3.7}}, {"3.7(5)", {5, 3.7}}};
+  const FormatCase& c212 = kformats[7];
+  ASSERT_EQ(c212.format, 212);
+  constexpr size_t kpart = 40000;
+  const std::vector<int> values = samplevalues(c212, 4 * kpart, 11);
+  ScratchDir dir;
+  std::string top = "rec/4 1 250 " + std::to_string(4 * kpart) + "\n";
+  for (size_t k = 0; k < 4; ++k) {
+    const std::vector<int> part = slice(values, k * kpart, kpart);
+    const std::string name = "s" + std::to_string(k);
+    dir.write(name + ".dat", encode(212, part));
+    dir.write(name + ".hea", name + " 1 250 " + std::to_string(kpart) + "\n" + name + ".dat 212 " +
+                                 gains[k].first + " 12 0 0 " + std::to_string(checksum(part)) +
+                                 " 0 s\n");
+    top += name + " " + std::to_string(kpart) + "\n";
+  }
+  dir.write("rec.hea", top);
+  const Decoded d = decode(dir, "rec", 0);
+  EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE("segment " + std::to_string(k));
+    check(d, values, k * kpart, (k + 1) * kpart, -2048, gains[k].second.first,
+          gains[k].second.second);
+  }
+
+  // 24-bit samples under format 516: the values beyond 16 bits are computed as the others.
+  std::vector<int> wide = samplevalues(kformats[11], 600000, 3);
+  for (size_t i = 0; i < wide.size(); i += 1001) wide[i] = (i % 2 ? 1 : -1) * (40000 + int(i));
+  ScratchDir flac;
+  flac.write("rec.dat", encodeflac(24, {wide}));
+  flac.write("rec.hea", "rec 1 250 " + std::to_string(wide.size()) +
+                            "\nrec.dat 516 3.7(-41) 16 0 0 " + std::to_string(checksum(wide)) +
+                            " 0 s\n");
+  const Decoded w = decode(flac, "rec", 0);
+  EXPECT_EQ(w.failure, SignalFailure::none) << w.error;
+  check(w, wide, 0, wide.size(), -32768, -41, 3.7);
+}
+
 // Skew that ends a segment's data early ends the record there, as it would a record of one
 // segment: the later segments are not read, and that is no failure.
 TEST(SignalReader, SkewInASegmentEndsTheRecord) {
