@@ -1,9 +1,10 @@
 // The signal decoders on random signal files under random headers of every format. The first
 // bytes of the input shape the header (format, signals, samples per frame, skew, byte offset,
-// length, checksum, a skip); the rest is the file. The reader's digital values, their count and
-// its verdict must agree with a plain decoder written here, one sample at a time from the bytes.
-// For FLAC the rest gives the values, encoded by libFLAC's encoder; or, when the header byte says
-// so, it is the stream itself, and then only memory safety is checked.
+// length, checksum, a skip); the rest is the file, or is repeated to make it. The reader's digital
+// and physical values, their count and its verdict must agree with a plain decoder written here,
+// one sample at a time from the bytes. For FLAC the rest gives the values, encoded by libFLAC's
+// encoder; or, when the header byte says so, it is the stream itself, and then only memory safety
+// is checked.
 #include <FLAC/stream_encoder.h>
 
 #include <algorithm>
@@ -168,7 +169,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int checksumdelta = data[7] % 4 == 0 ? 1 : 0;
   const long long skipped = data[8] % 16 == 0 ? data[9] : 0;
   const size_t piece = 1 + data[10] % 64;
-  const std::string rest(reinterpret_cast<const char*>(data) + 11, size - 11);
+  // Or, by one bit of the skip's byte, the rest many times over: long enough for the reader to
+  // look physical values up in a table.
+  std::string rest(reinterpret_cast<const char*>(data) + 11, size - 11);
+  if (data[8] & 0x40) {
+    const std::string once = rest;
+    while (rest.size() < 50000 && !once.empty()) rest += once;
+  }
 
   int width = 0, position[3];
   for (int s = 0; s < signals; ++s) {
@@ -296,6 +303,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (v == invalidof(format)) v = wfdb::kinvalidsample;
       }
     }
+    // Physical values from the segment's own gain of 100 and baseline of 0.
+    std::vector<float> physicalexpected;
+    for (int v : expected) {
+      physicalexpected.push_back(v == wfdb::kinvalidsample ? NAN : static_cast<float>(v / 100.0));
+    }
     if (variable) {
       // On the layout's scale: floor((d - 0) * layout gain / 100 + layout baseline + 0.5).
       const double gain = layoutgain == 0 ? 200 : layoutgain;
@@ -311,6 +323,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<int> once = expected;
     if (variable) expected.insert(expected.end(), nullframes * spf[s], wfdb::kinvalidsample);
     if (twice) expected.insert(expected.end(), once.begin(), once.end());
+    const std::vector<float> physicalonce = physicalexpected;
+    if (variable) physicalexpected.insert(physicalexpected.end(), nullframes * spf[s], NAN);
+    if (twice) {
+      physicalexpected.insert(physicalexpected.end(), physicalonce.begin(), physicalonce.end());
+    }
 
     wfdb::SignalReader reader;
     if (!reader.open(twice ? "top" : "rec", s, {"."})) {
@@ -326,11 +343,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!inside) continue;
     }
     std::vector<int> got;
+    std::vector<float> gotphysical;
     std::vector<int> chunk(piece);
     std::vector<float> physical(piece);
     while (true) {
       const size_t n = reader.read(chunk.data(), physical.data(), piece);
       got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+      gotphysical.insert(gotphysical.end(), physical.begin(),
+                         physical.begin() + static_cast<long>(n));
       if (n < piece) break;
       if (got.size() > (1u << 24)) break;
     }
@@ -354,6 +374,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(static_cast<long long>(got.size()) == end - from);
     for (size_t i = 0; i < got.size(); ++i) {
       FUZZ_CHECK(got[i] == expected[static_cast<size_t>(from) + i]);
+      const float want = physicalexpected[static_cast<size_t>(from) + i];
+      FUZZ_CHECK(std::isnan(want) ? std::isnan(gotphysical[i]) : gotphysical[i] == want);
     }
     FUZZ_CHECK(reader.failure() == verdict);
   }
