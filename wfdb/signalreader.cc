@@ -18,6 +18,18 @@ constexpr size_t kbatch = 4096;
 constexpr long long kunknown = -1;
 constexpr int kframelimit = 1 << 24;  // samples in one frame of a file, all its signals
 
+// The sum of count stored values, wrapping as the checksum does. Four running sums, which the
+// processor keeps apart; wrapping addition gives the same total in any order.
+unsigned sumof(const int* values, size_t count) {
+  unsigned sums[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (size_t k = 0; k < 4; ++k) sums[k] += static_cast<unsigned>(values[i + k]);
+  }
+  for (; i < count; ++i) sums[0] += static_cast<unsigned>(values[i]);
+  return sums[0] + sums[1] + sums[2] + sums[3];
+}
+
 double effectivegain(double gain) { return gain == 0 ? 200 : gain; }
 int effectivebaseline(const SignalLine& line) {
   return line.hasbaseline ? line.baseline : line.adczero;
@@ -248,7 +260,7 @@ struct SignalReader::State {
     while (count > 0) {
       const size_t want = static_cast<size_t>(std::min<long long>(count, kbatch));
       const size_t got = values->next(stored.get(), want);
-      for (size_t i = 0; i < got; ++i) sum += static_cast<unsigned>(stored[i]);
+      sum += sumof(stored.get(), got);
       if (got < want) return dataended();
       count -= static_cast<long long>(got);
     }
@@ -623,7 +635,7 @@ size_t SignalReader::read(int* digital, float* physical, size_t count) {
           static_cast<long long>(plan.skew) * state.samplesperframe + state.insegment;
       const long long summed = std::clamp<long long>(plan.length * state.samplesperframe - storedat,
                                                      0, static_cast<long long>(got));
-      for (long long i = 0; i < summed; ++i) state.sum += static_cast<unsigned>(state.stored[i]);
+      state.sum += sumof(state.stored.get(), static_cast<size_t>(summed));
     }
     state.convert(state.stored.get(), got, digitalout, physicalout);
     state.insegment += static_cast<long long>(got);
