@@ -70,20 +70,27 @@ void write212(const fs::path& directory, const std::string& name, long frames) {
       << name << ".dat 212 20 12 0 0 " << wrap16(sums[1]) << " 0 ABP\n";
 }
 
-// The same two signals as a FLAC stream, one channel each, 16 bits (format 516).
-bool writeflac(const fs::path& directory, const std::string& name, long frames) {
+// A FLAC encoder at libFLAC's default level writing path; null when it cannot.
+FLAC__StreamEncoder* flacencoder(const fs::path& path, unsigned channels, unsigned bits,
+                                 unsigned rate) {
   FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
-  if (!encoder) return false;
-  FLAC__stream_encoder_set_channels(encoder, 2);
-  FLAC__stream_encoder_set_bits_per_sample(encoder, 16);
-  FLAC__stream_encoder_set_sample_rate(encoder, 360);
+  if (!encoder) return nullptr;
+  FLAC__stream_encoder_set_channels(encoder, channels);
+  FLAC__stream_encoder_set_bits_per_sample(encoder, bits);
+  FLAC__stream_encoder_set_sample_rate(encoder, rate);
   FLAC__stream_encoder_set_compression_level(encoder, 5);
-  const std::string path = directory / (name + ".dat");
   if (FLAC__stream_encoder_init_file(encoder, path.c_str(), nullptr, nullptr) !=
       FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
     FLAC__stream_encoder_delete(encoder);
-    return false;
+    return nullptr;
   }
+  return encoder;
+}
+
+// The same two signals as a FLAC stream, one channel each, 16 bits (format 516).
+bool writeflac(const fs::path& directory, const std::string& name, long frames) {
+  FLAC__StreamEncoder* encoder = flacencoder(directory / (name + ".dat"), 2, 16, 360);
+  if (!encoder) return false;
   Synthetic signal;
   long sums[2] = {0, 0};
   std::vector<FLAC__int32> block;
@@ -111,18 +118,8 @@ bool writeflac(const fs::path& directory, const std::string& name, long frames) 
 // Three constant signals of 8 bits (25, 50 and 75) as a FLAC stream, one channel each (format
 // 508): libFLAC decodes such blocks at once, so the time is the exporter's own.
 bool writeconstantflac(const fs::path& directory, const std::string& name, long frames) {
-  FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
+  FLAC__StreamEncoder* encoder = flacencoder(directory / (name + ".dat"), 3, 8, 250);
   if (!encoder) return false;
-  FLAC__stream_encoder_set_channels(encoder, 3);
-  FLAC__stream_encoder_set_bits_per_sample(encoder, 8);
-  FLAC__stream_encoder_set_sample_rate(encoder, 250);
-  FLAC__stream_encoder_set_compression_level(encoder, 5);
-  const std::string path = directory / (name + ".dat");
-  if (FLAC__stream_encoder_init_file(encoder, path.c_str(), nullptr, nullptr) !=
-      FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
-    FLAC__stream_encoder_delete(encoder);
-    return false;
-  }
   std::vector<FLAC__int32> block;
   for (int i = 0; i < 4096; ++i) block.insert(block.end(), {25, 50, 75});
   bool encoded = true;
