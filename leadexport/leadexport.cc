@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@ enum Status {
   kcutshort = 4,
   kchecksum = 5,
   kwritefailed = 6,
+  knomemory = 7,
 };
 
 constexpr const char* kusageline =
@@ -103,6 +105,50 @@ std::string parsearguments(int argc, char** argv, Arguments& arguments) {
   return "";
 }
 
+// One line on standard error naming the record; returns status.
+int fail(const Arguments& arguments, int status, const std::string& what) {
+  std::fprintf(stderr, "leadexport: record %s: %s\n", cli::printable(arguments.record, 200).c_str(),
+               cli::printable(what).c_str());
+  return status;
+}
+
+// Opens the record and writes the signal or its description; the program's status.
+int exportrecord(const Arguments& arguments) {
+  wfdb::SignalReader reader;
+  if (!reader.open(arguments.record, arguments.signal, wfdb::databasepath(std::getenv("WFDB")))) {
+    const bool missing = reader.failure() == wfdb::SignalFailure::missingfile;
+    return fail(arguments, missing ? kmissingfile : kunreadable, reader.error());
+  }
+
+  std::string error;
+  const leadexport::Outcome outcome =
+      arguments.describe
+          ? leadexport::describesignal(reader, STDOUT_FILENO, error)
+          : leadexport::exportsignal(reader, arguments.range, arguments.form, STDOUT_FILENO, error);
+  switch (outcome) {
+    case leadexport::Outcome::done:
+      // Some file systems report a failed write only when the file is closed.
+      if (close(STDOUT_FILENO) != 0) {
+        return fail(arguments, kwritefailed,
+                    std::string("standard output: ") + std::strerror(errno));
+      }
+      return kdone;
+    case leadexport::Outcome::pastend:
+      return fail(arguments, kusage, error);
+    case leadexport::Outcome::unreadable:
+      return fail(arguments, kunreadable, error);
+    case leadexport::Outcome::missingfile:
+      return fail(arguments, kmissingfile, error);
+    case leadexport::Outcome::cutshort:
+      return fail(arguments, kcutshort, error);
+    case leadexport::Outcome::checksum:
+      return fail(arguments, kchecksum, error);
+    case leadexport::Outcome::writefailed:
+      return fail(arguments, kwritefailed, error);
+  }
+  return kunreadable;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,41 +163,9 @@ int main(int argc, char** argv) {
   const std::string wrong = parsearguments(argc, argv, arguments);
   if (!wrong.empty() || arguments.record.empty()) return usage(wrong);
 
-  auto fail = [&](int status, const std::string& what) {
-    std::fprintf(stderr, "leadexport: record %s: %s\n",
-                 cli::printable(arguments.record, 200).c_str(), cli::printable(what).c_str());
-    return status;
-  };
-  wfdb::SignalReader reader;
-  if (!reader.open(arguments.record, arguments.signal, wfdb::databasepath(std::getenv("WFDB")))) {
-    const bool missing = reader.failure() == wfdb::SignalFailure::missingfile;
-    return fail(missing ? kmissingfile : kunreadable, reader.error());
+  try {
+    return exportrecord(arguments);
+  } catch (const std::bad_alloc&) {
+    return fail(arguments, knomemory, "insufficient memory");
   }
-
-  std::string error;
-  const leadexport::Outcome outcome =
-      arguments.describe
-          ? leadexport::describesignal(reader, STDOUT_FILENO, error)
-          : leadexport::exportsignal(reader, arguments.range, arguments.form, STDOUT_FILENO, error);
-  switch (outcome) {
-    case leadexport::Outcome::done:
-      // Some file systems report a failed write only when the file is closed.
-      if (close(STDOUT_FILENO) != 0) {
-        return fail(kwritefailed, std::string("standard output: ") + std::strerror(errno));
-      }
-      return kdone;
-    case leadexport::Outcome::pastend:
-      return fail(kusage, error);
-    case leadexport::Outcome::unreadable:
-      return fail(kunreadable, error);
-    case leadexport::Outcome::missingfile:
-      return fail(kmissingfile, error);
-    case leadexport::Outcome::cutshort:
-      return fail(kcutshort, error);
-    case leadexport::Outcome::checksum:
-      return fail(kchecksum, error);
-    case leadexport::Outcome::writefailed:
-      return fail(kwritefailed, error);
-  }
-  return kunreadable;
 }

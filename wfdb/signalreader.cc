@@ -417,7 +417,12 @@ bool SignalReader::open(std::string_view record, int signal, const std::vector<s
   Record found;
   std::string error;
   if (readrecord(record, path, realfiles(), found, error) != ReadFailure::none) {
+    // The caller names the record already.
     if (error.rfind("init: ", 0) == 0) error.erase(0, 6);
+    std::string_view name = record;
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".hea") name.remove_suffix(4);
+    const std::string named = "record " + shown(name) + ": ";
+    if (error.rfind(named, 0) == 0) error.erase(0, named.size());
     return state.fail(SignalFailure::unreadable, error);
   }
   if (signal < 0 || static_cast<size_t>(signal) >= found.signals.size()) {

@@ -2,6 +2,7 @@
 // with small encoders of their own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -531,6 +532,34 @@ TEST(Leadexport, RecordsOrSignalsThatCannotBeRead) {
     EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
     EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos) << outcome.err;
   }
+}
+
+// A multi-segment record that starts with a null segment is named once in the message.
+// Memory that runs out ends in its own status and one line, not in an abort: a record of 400,000
+// segments under a limit of 48 MiB.
+TEST(Leadexport, MultiSegmentFailuresAndInsufficientMemory) {
+  ScratchDir dir;
+  writerecord16(dir, {5}, "1");
+  dir.write("nullfirst.hea", "nullfirst/2 1 250 2\n~ 1\nrec 1\n");
+  const Outcome nullfirst = leadexport(dir, {"nullfirst", "0"});
+  EXPECT_EQ(nullfirst.status, 2);
+  EXPECT_EQ(nullfirst.err, "leadexport: record nullfirst: segment 0 is a null segment\n");
+
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer ends the program itself when an allocation fails";
+#endif
+  constexpr int ksegments = 400000;
+  std::string header =
+      "big/" + std::to_string(ksegments) + " 1 250 " + std::to_string(ksegments) + "\nrec 1\n";
+  for (int i = 1; i < ksegments; ++i) header += "~ 1\n";
+  dir.write("big.hea", header);
+  const Outcome outcome = leadexport(dir, {"--describe", "big", "0"}, [] {
+    const rlimit limit = {48 << 20, 48 << 20};
+    setrlimit(RLIMIT_AS, &limit);
+  });
+  EXPECT_EQ(outcome.status, 7);
+  EXPECT_EQ(outcome.err, "leadexport: record big: insufficient memory\n");
+  EXPECT_EQ(outcome.out, "");
 }
 
 TEST(Leadexport, UsageHelpAndVersion) {
