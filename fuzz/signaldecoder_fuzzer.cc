@@ -5,8 +5,6 @@
 // one sample at a time from the bytes. For FLAC the rest gives the values, encoded by libFLAC's
 // encoder; or, when the header byte says so, it is the stream itself, and then only memory safety
 // is checked.
-#include <FLAC/stream_encoder.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "flacstream.h"
 #include "fuzzsupport.h"
 #include "wfdb/signalreader.h"
 
@@ -113,31 +112,6 @@ int invalidof(int format) {
   }
 }
 
-std::string flacstream(int bits, const std::vector<std::vector<int>>& channels) {
-  FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
-  FLAC__stream_encoder_set_channels(encoder, static_cast<unsigned>(channels.size()));
-  FLAC__stream_encoder_set_bits_per_sample(encoder, static_cast<unsigned>(bits));
-  FLAC__stream_encoder_set_sample_rate(encoder, 1000);
-  FLAC__stream_encoder_set_blocksize(encoder, 32);
-  std::string out;
-  const auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
-                        uint32_t, uint32_t, void* data) {
-    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), bytes);
-    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
-  };
-  FUZZ_CHECK(FLAC__stream_encoder_init_stream(encoder, write, nullptr, nullptr, nullptr, &out) ==
-             FLAC__STREAM_ENCODER_INIT_STATUS_OK);
-  std::vector<FLAC__int32> interleaved;
-  for (size_t i = 0; i < channels[0].size(); ++i) {
-    for (const auto& channel : channels) interleaved.push_back(channel[i]);
-  }
-  FUZZ_CHECK(FLAC__stream_encoder_process_interleaved(encoder, interleaved.data(),
-                                                      static_cast<unsigned>(channels[0].size())));
-  FUZZ_CHECK(FLAC__stream_encoder_finish(encoder));
-  FLAC__stream_encoder_delete(encoder);
-  return out;
-}
-
 void writefile(const char* name, const std::string& content) {
   FILE* file = std::fopen(name, "wb");
   FUZZ_CHECK(file);
@@ -209,7 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         channels[static_cast<size_t>(s)].push_back(signextend(value, bits));
       }
     }
-    if (perchannel > 0) file = flacstream(bits, channels);
+    if (perchannel > 0) {
+      file = flacstream(bits, channels, 32);
+      FUZZ_CHECK(!file.empty());
+    }
     // The values in the order of a plain file, whole frames only, so that what follows is shared.
     const size_t frames = perchannel / static_cast<size_t>(spf[0]);
     for (size_t f = 0; f < frames; ++f) {

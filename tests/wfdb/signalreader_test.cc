@@ -2,7 +2,6 @@
 // own (libFLAC's encoder for FLAC), so every expected value is the one the test put in.
 #include "wfdb/signalreader.h"
 
-#include <FLAC/stream_encoder.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "flacstream.h"
 #include "runprogram.h"
 #include "wfdb/header.h"
 
@@ -92,30 +92,12 @@ std::string encode(int format, const std::vector<int>& values, int initial = 0) 
   return out;
 }
 
-// A FLAC stream holding one channel per signal, all of the same length.
+// A FLAC stream holding one channel per signal, all of the same length, in blocks of 16 so that
+// even a small fixture holds several.
 std::string encodeflac(int bits, const std::vector<std::vector<int>>& channels) {
-  FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
-  FLAC__stream_encoder_set_channels(encoder, static_cast<unsigned>(channels.size()));
-  FLAC__stream_encoder_set_bits_per_sample(encoder, static_cast<unsigned>(bits));
-  FLAC__stream_encoder_set_sample_rate(encoder, 96000);
-  FLAC__stream_encoder_set_blocksize(encoder, 16);  // several blocks even in a small fixture
-  std::string out;
-  const auto write = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
-                        uint32_t, uint32_t, void* data) {
-    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), bytes);
-    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
-  };
-  EXPECT_EQ(FLAC__stream_encoder_init_stream(encoder, write, nullptr, nullptr, nullptr, &out),
-            FLAC__STREAM_ENCODER_INIT_STATUS_OK);
-  std::vector<FLAC__int32> interleaved;
-  for (size_t i = 0; i < channels[0].size(); ++i) {
-    for (const auto& channel : channels) interleaved.push_back(channel[i]);
-  }
-  EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(encoder, interleaved.data(),
-                                                       static_cast<unsigned>(channels[0].size())));
-  EXPECT_TRUE(FLAC__stream_encoder_finish(encoder));
-  FLAC__stream_encoder_delete(encoder);
-  return out;
+  const std::string stream = flacstream(bits, channels, 16);
+  EXPECT_FALSE(stream.empty()) << "libFLAC's encoder refused the test's values";
+  return stream;
 }
 
 int checksum(const std::vector<int>& values) {
