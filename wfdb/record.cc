@@ -150,10 +150,16 @@ std::vector<std::string> databasepath(const char* variable) {
   return path;
 }
 
+std::string_view recordname(std::string_view requested) {
+  if (requested.size() > 4 && requested.substr(requested.size() - 4) == ".hea") {
+    requested.remove_suffix(4);
+  }
+  return requested;
+}
+
 ReadFailure readrecord(std::string_view requested, const std::vector<std::string>& path,
                        FileAccess& files, Record& record, std::string& error) {
-  std::string_view name = requested;
-  if (name.size() > 4 && name.substr(name.size() - 4) == ".hea") name.remove_suffix(4);
+  const std::string_view name = recordname(requested);
 
   Header header;
   std::string found;

@@ -42,6 +42,9 @@ struct Record {
 
 enum class ReadFailure { none, notfound, inerror };
 
+// The record's name as asked for, without a ".hea" suffix.
+std::string_view recordname(std::string_view requested);
+
 // Reads the record asked for (a name with an optional directory part and ".hea" suffix). On
 // failure error holds the one line to report.
 ReadFailure readrecord(std::string_view requested, const std::vector<std::string>& path,

@@ -419,9 +419,7 @@ bool SignalReader::open(std::string_view record, int signal, const std::vector<s
   if (readrecord(record, path, realfiles(), found, error) != ReadFailure::none) {
     // The caller names the record already.
     if (error.rfind("init: ", 0) == 0) error.erase(0, 6);
-    std::string_view name = record;
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".hea") name.remove_suffix(4);
-    const std::string named = "record " + shown(name) + ": ";
+    const std::string named = "record " + shown(recordname(record)) + ": ";
     if (error.rfind(named, 0) == 0) error.erase(0, named.size());
     return state.fail(SignalFailure::unreadable, error);
   }
@@ -453,8 +451,7 @@ bool SignalReader::open(std::string_view record, int signal, const std::vector<s
 
   // The record's own header once more, for its segments (the record lookup keeps only the signal
   // table).
-  std::string_view name = record;
-  if (name.size() > 4 && name.substr(name.size() - 4) == ".hea") name.remove_suffix(4);
+  const std::string_view name = recordname(record);
   Header top;
   const std::string topname(name);
   const size_t slash = name.rfind('/');
