@@ -3,6 +3,8 @@
 #include "wfdb/signalreader.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -570,17 +572,175 @@ TEST(SignalReader, PhysicalValuesOfLongSignalsAreTheExpressionsFloats) {
           gains[k].second.second);
   }
 
-  // 24-bit samples under format 516: the values beyond 16 bits are computed as the others.
-  std::vector<int> wide = samplevalues(kformats[11], 600000, 3);
-  for (size_t i = 0; i < wide.size(); i += 1001) wide[i] = (i % 2 ? 1 : -1) * (40000 + int(i));
-  ScratchDir flac;
-  flac.write("rec.dat", encodeflac(24, {wide}));
-  flac.write("rec.hea", "rec 1 250 " + std::to_string(wide.size()) +
-                            "\nrec.dat 516 3.7(-41) 16 0 0 " + std::to_string(checksum(wide)) +
-                            " 0 s\n");
-  const Decoded w = decode(flac, "rec", 0);
-  EXPECT_EQ(w.failure, SignalFailure::none) << w.error;
-  check(w, wide, 0, wide.size(), -32768, -41, 3.7);
+  // 24-bit samples under format 516, held in the table's neighbours, are refused (below).
+}
+
+// A FLAC stream with samples wider than its format holds is refused, at open from a file and
+// while reading from a pipe: its values would leave the format's range, and in 508 a 16-bit -128
+// would be taken for the invalid marker.
+TEST(SignalReader, FlacStreamWiderThanItsFormatIsRefused) {
+  const struct {
+    int format, bits;
+  } cases[] = {{508, 16}, {516, 24}, {508, 24}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("format " + std::to_string(c.format) + ", " + std::to_string(c.bits) + " bits");
+    const std::vector<int> values = {-128, 5, 300, -129, 7, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    const std::string stream = encodeflac(c.bits, {values});
+    const std::string header =
+        "rec 1 250\nrec.dat " + std::to_string(c.format) + " 200 16 0 0 0 0 s\n";
+    ScratchDir dir;
+    dir.write("rec.hea", header);
+    dir.write("rec.dat", stream);
+    SignalReader reader;
+    EXPECT_FALSE(reader.open("rec", 0, {dir.path().string()}));
+    EXPECT_EQ(reader.failure(), SignalFailure::unreadable);
+    EXPECT_NE(reader.error().find(std::to_string(c.bits) + " bits per sample"), std::string::npos)
+        << reader.error();
+
+    ScratchDir piped;
+    piped.write("rec.hea", header);
+    const std::string fifo = (piped.path() / "rec.dat").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      ssize_t written = ::write(fd, stream.data(), stream.size());
+      (void)written;
+      ::close(fd);
+    });
+    const Decoded d = decode(piped, "rec", 0);
+    writer.join();
+    EXPECT_TRUE(d.digital.empty());
+    EXPECT_EQ(d.failure, SignalFailure::cutshort);
+    EXPECT_NE(d.error.find(std::to_string(c.bits) + " bits per sample"), std::string::npos)
+        << d.error;
+  }
+  // A narrower stream holds values the format holds.
+  ScratchDir dir;
+  const std::vector<int> values = {-127, 127, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  dir.write("rec.hea", "rec 1 250\nrec.dat 524 200 16 0 0 0 0 s\n");
+  dir.write("rec.dat", encodeflac(8, {values}));
+  const Decoded narrow = decode(dir, "rec", 0);
+  EXPECT_EQ(narrow.digital, values);
+  EXPECT_EQ(narrow.failure, SignalFailure::none) << narrow.error;
+}
+
+// The stream's own count of samples per channel (STREAMINFO), set to total.
+std::string withstatedtotal(std::string stream, uint64_t total) {
+  // "fLaC", a block header, then 13 bytes into STREAMINFO the count's top 4 bits, low 32 after.
+  unsigned char* info = reinterpret_cast<unsigned char*>(stream.data()) + 8;
+  info[13] = static_cast<unsigned char>((info[13] & 0xf0) | ((total >> 32) & 0x0f));
+  for (int k = 0; k < 4; ++k) info[14 + k] = static_cast<unsigned char>(total >> (24 - 8 * k));
+  return stream;
+}
+
+// What a FLAC stream holds is read, whatever its stream information counts: a count short of the
+// data, with and without a stated length; a stream that holds fewer samples than it states is
+// cut short; damage after the first blocks of a stream that states no count is a failure, not
+// the end of the signal.
+TEST(SignalReader, FlacStreamIsReadForWhatItHolds) {
+  std::vector<int> values;
+  for (int i = 0; i < 20000; ++i) values.push_back((i * 7919) % 60001 - 30000);
+  const std::string stream = encodeflac(16, {values});
+  const std::string sum = std::to_string(checksum(values));
+  const struct {
+    const char* name;
+    uint64_t total;  // the stream information's count
+    const char* length;
+    size_t samples;
+    SignalFailure failure;
+  } cases[] = {
+      {"as stated", 20000, "", 20000, SignalFailure::none},
+      {"undercounted", 100, "", 20000, SignalFailure::none},
+      {"undercounted, stated length", 100, "20000", 20000, SignalFailure::none},
+      {"not counted", 0, "", 20000, SignalFailure::none},
+      {"overcounted", 20001, "", 20000, SignalFailure::cutshort},
+      {"overcounted, stated length", 30000, "20000", 20000, SignalFailure::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.write("rec.hea", std::string("rec 1 250 ") + c.length + "\nrec.dat 516 200 16 0 0 " +
+                             (*c.length ? sum : "") + "\n");
+    dir.write("rec.dat", withstatedtotal(stream, c.total));
+    const Decoded d = decode(dir, "rec", 0);
+    EXPECT_EQ(d.digital, slice(values, 0, c.samples));
+    EXPECT_EQ(d.failure, c.failure) << d.error;
+    if (c.failure == SignalFailure::none) {
+      EXPECT_EQ(d.description.readable, 20000);
+    }
+  }
+
+  // Damage past the first 4096 samples of a stream that states no count: cut in a block, or
+  // overwritten there.
+  const std::string uncounted = withstatedtotal(stream, 0);
+  std::string overwritten = uncounted;
+  for (size_t i = uncounted.size() / 4; i < uncounted.size() / 4 + 40; ++i) overwritten[i] = 'U';
+  for (const std::string& data : {uncounted.substr(0, uncounted.size() / 4 + 7), overwritten}) {
+    ScratchDir dir;
+    dir.write("rec.hea", "rec 1 250\nrec.dat 516 200 16 0 0\n");
+    dir.write("rec.dat", data);
+    const Decoded d = decode(dir, "rec", 0);
+    EXPECT_EQ(d.failure, SignalFailure::cutshort) << d.error;
+    EXPECT_GE(d.digital.size(), 4096u);
+    EXPECT_LT(d.digital.size(), values.size());
+    EXPECT_EQ(d.digital, slice(values, 0, d.digital.size()));
+  }
+}
+
+// Bytes that are not a FLAC stream at all, named as one: a failure, and from an endless supply of
+// zeros (a pipe here, /dev/zero by name) within a bounded number of bytes.
+TEST(SignalReader, DataThatIsNotFlacFailsSoon) {
+  ScratchDir dir;
+  dir.write("rec.hea", "rec 1 250\nrec.dat 516 200 16 0 0\n");
+  dir.write("rec.dat", std::string(100000, '\0'));
+  const Decoded zeros = decode(dir, "rec", 0);
+  EXPECT_TRUE(zeros.digital.empty());
+  EXPECT_EQ(zeros.failure, SignalFailure::cutshort) << zeros.error;
+
+  ScratchDir piped;
+  piped.write("rec.hea", "rec 1 250\nrec.dat 516 200 16 0 0\n");
+  const std::string fifo = (piped.path() / "rec.dat").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  constexpr size_t klimit = 256 << 20;
+  size_t written = 0;
+  std::thread writer([&] {
+    // Writing on once the reader has gone fails with EPIPE, not the signal.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    const std::string block(65536, '\0');
+    while (written < klimit) {
+      const ssize_t n = ::write(fd, block.data(), block.size());
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  const Decoded endless = decode(piped, "rec", 0);
+  writer.join();
+  EXPECT_EQ(endless.failure, SignalFailure::cutshort) << endless.error;
+  EXPECT_LT(written, size_t{4} << 20);
+}
+
+// A signal file whose preamble reaches past its end holds no sample: data lost, with any offset up
+// to the largest.
+TEST(SignalReader, ByteOffsetPastTheEndIsCutShort) {
+  for (const int format : {16, 212, 516}) {
+    for (const char* offset : {"40", "1000000", "9223372036854775807"}) {
+      SCOPED_TRACE(std::to_string(format) + "+" + offset);
+      const std::vector<int> values = ramp(-5, 17);
+      ScratchDir dir;
+      dir.write("rec.dat", format == 516 ? encodeflac(16, {values}) : encode(format, values));
+      dir.write("rec.hea", "rec 1 250 17\nrec.dat " + std::to_string(format) + "+" + offset +
+                               " 200 16 0 0 " + std::to_string(checksum(values)) + " 0 s\n");
+      const Decoded d = decode(dir, "rec", 0);
+      ASSERT_TRUE(d.opened) << d.error;
+      EXPECT_TRUE(d.digital.empty());
+      EXPECT_EQ(d.failure, SignalFailure::cutshort) << d.error;
+    }
+  }
 }
 
 // Skew that ends a segment's data early ends the record there, as it would a record of one
