@@ -362,6 +362,37 @@ TEST(SignalReader, SkewShiftsTheSignalAndEndsTheRecordEarly) {
   EXPECT_EQ(decode(dir, "rec", 1).failure, SignalFailure::checksum);
 }
 
+// Skew is counted in the signal's own samples and the signal moves by whole frames, the nearest
+// (half a frame up): its first sample is the stored one given here. The other signal, and the
+// record, end where the skewed signal's stored data does.
+TEST(SignalReader, SkewOfSeveralSamplesPerFrameMovesWholeFrames) {
+  const struct {
+    const char* format;
+    int spf;
+    size_t firststored;  // the stored sample that is the signal's first
+  } cases[] = {
+      {"16x2:4", 2, 4}, {"16x2:3", 2, 4}, {"16x3:4", 3, 3}, {"16x2:1", 2, 2},
+      {"16x4:1", 4, 0}, {"16x4:2", 4, 4}, {"16:3", 1, 3},   {"16x2:0", 2, 0},
+  };
+  constexpr size_t kframes = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::vector<int> a = ramp(100, kframes), b = ramp(-50, kframes * c.spf, 3);
+    const size_t shift = c.firststored / c.spf;  // frames
+    ScratchDir dir;
+    dir.write("rec.dat", encode(16, interleave({a, b}, {1, c.spf})));
+    dir.write("rec.hea", "rec 2 250 " + std::to_string(kframes) + "\nrec.dat 16 200 16 0 0 " +
+                             std::to_string(checksum(a)) + " 0 a\nrec.dat " + c.format +
+                             " 200 16 0 0 " + std::to_string(checksum(b)) + " 0 b\n");
+    const Decoded first = decode(dir, "rec", 0), second = decode(dir, "rec", 1);
+    EXPECT_EQ(first.digital, slice(a, 0, kframes - shift));
+    EXPECT_EQ(second.digital, slice(b, c.firststored, (kframes - shift) * c.spf));
+    EXPECT_EQ(second.description.readable, static_cast<long long>((kframes - shift) * c.spf));
+    EXPECT_EQ(first.failure, SignalFailure::none) << first.error;
+    EXPECT_EQ(second.failure, SignalFailure::none) << second.error;
+  }
+}
+
 TEST(SignalReader, ByteOffsetSkipsThePreamble) {
   const std::vector<int> values = ramp(-7, 9, 5);
   ScratchDir dir;
@@ -847,6 +878,197 @@ TEST(SignalReader, SkipLandsWhereReadingWould) {
   SignalReader past;
   ASSERT_TRUE(past.open("m", 0, {dir.path().string()}));
   EXPECT_FALSE(past.skip(101));
+}
+
+// Skipping S samples lands on the samples that follow the first S when reading from the start,
+// in files whose frames sit inside blocks (212, 310, 311 with one and three signals), behind a
+// preamble, with several samples per frame and with skew on such a signal; S from 0 to 7 and
+// around the places where the reading of a 64 KiB part of the file ends.
+TEST(SignalReader, SkipLandsWhereReadingFromTheStartWould) {
+  struct Signal {
+    int spf = 1, skew = 0;
+    size_t shift = 0;  // the frames skew moves the signal by
+  };
+  const struct {
+    const char* name;
+    int format;
+    int offset;
+    std::vector<Signal> signals;
+    size_t wanted;
+  } cases[] = {
+      {"212", 212, 0, {{}}, 0},
+      {"212, three signals", 212, 0, {{}, {}, {}}, 2},
+      {"310", 310, 0, {{}}, 0},
+      {"310, three signals", 310, 0, {{}, {}, {}}, 1},
+      {"311", 311, 0, {{}}, 0},
+      {"311, three signals", 311, 0, {{}, {}, {}}, 2},
+      {"311, three signals, preamble", 311, 13, {{}, {}, {}}, 1},
+      {"212, x2", 212, 0, {{}, {2, 0, 0}, {}}, 1},
+      {"310, x3", 310, 0, {{3, 0, 0}, {}}, 0},
+      {"212, x2 with skew", 212, 0, {{}, {2, 3, 2}, {}}, 1},
+      {"212, beside x2 with skew", 212, 0, {{}, {2, 3, 2}, {}}, 2},
+  };
+  constexpr size_t kframes = 50000;
+  const std::vector<long long> starts = {0,     1,     2,     3,     4,     5,     6,     7,
+                                         4095,  4096,  4097,  14561, 14562, 14563, 16382, 16383,
+                                         16384, 21843, 21844, 21845, 24574, 24575, 32766, 32767,
+                                         43687, 43688, 43689, 49148, 49149, 49150, 99999};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<int>> values;
+    std::vector<int> spf;
+    size_t longest = 0;
+    uint32_t seed = 17;
+    for (const Signal& signal : c.signals) {
+      std::vector<int> v;
+      for (size_t i = 0; i < kframes * static_cast<size_t>(signal.spf); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        v.push_back(static_cast<int>((seed >> 22) % 1023) - 511);  // never -512, the invalid marker
+      }
+      values.push_back(std::move(v));
+      spf.push_back(signal.spf);
+      longest = std::max(longest, signal.shift);
+    }
+    std::string header = "rec " + std::to_string(c.signals.size()) + " 250 " +
+                         std::to_string(kframes) + "\n";
+    for (size_t k = 0; k < c.signals.size(); ++k) {
+      header += "rec.dat " + std::to_string(c.format) + "x" + std::to_string(spf[k]) + ":" +
+                std::to_string(c.signals[k].skew) + "+" + std::to_string(c.offset) +
+                " 200 10 0 0 " + std::to_string(checksum(values[k])) + " 0 s\n";
+    }
+    ScratchDir dir;
+    dir.write("rec.hea", header);
+    dir.write("rec.dat", std::string(static_cast<size_t>(c.offset), 'P') +
+                             encode(c.format, interleave(values, spf)));
+    const Signal& wanted = c.signals[c.wanted];
+    const size_t from = wanted.shift * static_cast<size_t>(wanted.spf);
+    const std::vector<int> all = slice(values[c.wanted], from,
+                                       (kframes - longest) * static_cast<size_t>(wanted.spf));
+    for (const long long start : starts) {
+      if (start > static_cast<long long>(all.size())) continue;
+      SCOPED_TRACE("from " + std::to_string(start));
+      SignalReader reader;
+      ASSERT_TRUE(reader.open("rec", static_cast<int>(c.wanted), {dir.path().string()}))
+          << reader.error();
+      ASSERT_TRUE(reader.skip(start)) << reader.error();
+      // To the end from the first few starts, where the checksum is verified from 0; 40 samples
+      // from the others.
+      const size_t left = all.size() - static_cast<size_t>(start);
+      std::vector<int> got(start < 8 ? left + 1 : std::min<size_t>(left, 40));
+      got.resize(reader.read(got.data(), nullptr, got.size()));
+      EXPECT_EQ(got, slice(all, static_cast<size_t>(start), got.size()));
+      EXPECT_EQ(got.size(), start < 8 ? left : std::min<size_t>(left, 40));
+      EXPECT_EQ(reader.failure(), SignalFailure::none) << reader.error();
+    }
+  }
+}
+
+// Defaults of a signal line that leaves fields out: with no baseline the baseline is the ADC
+// zero (record 100's line: gain 200, ADC zero 1024, 995 stored is -0.145); format 8 with no initial
+// value starts its sums from the ADC zero.
+TEST(SignalReader, BaselineAndInitialValueDefaultToTheAdcZero) {
+  const struct {
+    const char* fields;  // after the file name
+    std::string data;
+    std::vector<int> digital;
+    std::vector<float> physical;
+    int baseline;
+  } cases[] = {
+      {"16 200 11 1024", encode(16, {995, 995, 1024, 1224}), {995, 995, 1024, 1224},
+       {-0.145f, -0.145f, 0.0f, 1.0f}, 1024},
+      {"212 200 11 1024 995", encode(212, {995, 995, 1011}), {995, 995, 1011},
+       {-0.145f, -0.145f, -0.065f}, 1024},
+      {"16 200(0) 11 1024", encode(16, {995, 0}), {995, 0}, {4.975f, 0.0f}, 0},
+      {"16 100/mV 16 -7", encode(16, {-7, 93}), {-7, 93}, {0.0f, 1.0f}, -7},
+      {"8 200 12 1024", std::string("\x01\xfe\x00", 3), {1025, 1023, 1023},
+       {0.005f, -0.005f, -0.005f}, 1024},
+      {"8 200(0) 12 1024", std::string("\x01\xfe", 2), {1025, 1023}, {5.125f, 5.115f}, 0},
+      {"8 200 12 1024 1000", std::string("\x01\xfe", 2), {1001, 999}, {-0.115f, -0.125f}, 1024},
+      {"8 200(10) 12 -3", std::string("\x05\x0f", 2), {2, 17}, {-0.04f, 0.035f}, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    ScratchDir dir;
+    dir.write("rec.dat", c.data);
+    dir.write("rec.hea", "rec 1 360 " + std::to_string(c.digital.size()) + "\nrec.dat " +
+                             c.fields + "\n");
+    const Decoded d = decode(dir, "rec", 0);
+    ASSERT_TRUE(d.opened) << d.error;
+    EXPECT_EQ(d.digital, c.digital);
+    EXPECT_EQ(d.physical, c.physical);
+    EXPECT_EQ(d.description.baseline, c.baseline);
+    EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+  }
+}
+
+// A file exactly one frame short of the stated length is data lost, whether or not the header
+// states a checksum; every sample before the cut is handed out.
+TEST(SignalReader, FileOneFrameShortIsCutShort) {
+  const struct {
+    int format;
+    std::vector<int> spf;
+    size_t frames;  // stated; the file holds one fewer
+  } cases[] = {
+      {16, {1}, 9},        {16, {1, 2}, 9},   {212, {1}, 9},   {212, {1, 1}, 9},
+      {212, {1, 1}, 10},   {310, {1, 1, 1}, 7}, {310, {1}, 8}, {311, {1, 1, 1}, 7},
+      {311, {1}, 8},       {311, {1}, 9},     {80, {1, 1}, 9}, {8, {1}, 9},
+      {24, {2}, 5},
+  };
+  for (const auto& c : cases) {
+    for (const bool withchecksum : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.format) + " with " + std::to_string(c.spf.size()) +
+                   " signals, " + std::to_string(c.frames) + " frames" +
+                   (withchecksum ? ", checksum" : ""));
+      std::vector<std::vector<int>> values;
+      for (size_t k = 0; k < c.spf.size(); ++k) {
+        values.push_back(ramp(static_cast<int>(k) * 10 - 9, (c.frames - 1) * c.spf[k], 3));
+      }
+      std::string header = "rec " + std::to_string(c.spf.size()) + " 250 " +
+                           std::to_string(c.frames) + "\n";
+      for (size_t k = 0; k < c.spf.size(); ++k) {
+        header += "rec.dat " + std::to_string(c.format) + "x" + std::to_string(c.spf[k]) +
+                  " 200 12 0" + (withchecksum ? " 0 7 0 s" : "") + "\n";
+      }
+      ScratchDir dir;
+      dir.write("rec.hea", header);
+      if (c.format == 8) {
+        dir.write("rec.dat", encode(8, values[0]));
+      } else {
+        dir.write("rec.dat", encode(c.format, interleave(values, c.spf)));
+      }
+      const Decoded d = decode(dir, "rec", 0);
+      EXPECT_EQ(d.digital, values[0]);
+      EXPECT_EQ(d.failure, SignalFailure::cutshort) << d.error;
+    }
+  }
+}
+
+// Formats 310 and 311 cut after any number of bytes, with no stated length: whole blocks of four
+// bytes hold three samples each. In 310 the first sample of a block lies in its first two bytes
+// and the second and third need all four, so a tail of 2 or 3 bytes holds one sample; in 311 the
+// samples take bits 0-9, 10-19 and 20-29 of the block, so a tail of 1 byte holds none, of 2 one
+// and of 3 two.
+TEST(SignalReader, PackedFormatsCutAtEveryByte) {
+  const struct {
+    int format;
+    size_t tail[4];  // the samples a last block of 0 to 3 bytes holds
+  } cases[] = {{310, {0, 0, 1, 1}}, {311, {0, 0, 1, 2}}};
+  const std::vector<int> values = {-511, 511, -1, 0, 1, 300, -300, 17, 100, 256, -256, 5};
+  for (const auto& c : cases) {
+    const std::string whole = encode(c.format, values);
+    ASSERT_EQ(whole.size(), 16u);
+    for (size_t bytes = 0; bytes <= whole.size(); ++bytes) {
+      SCOPED_TRACE(std::to_string(c.format) + " cut after " + std::to_string(bytes) + " bytes");
+      const size_t count = bytes / 4 * 3 + c.tail[bytes % 4];
+      ScratchDir dir;
+      dir.write("rec.dat", whole.substr(0, bytes));
+      dir.write("rec.hea", "rec 1 250\nrec.dat " + std::to_string(c.format) + " 200 10 0 0\n");
+      const Decoded d = decode(dir, "rec", 0);
+      EXPECT_EQ(d.digital, slice(values, 0, count));
+      EXPECT_EQ(d.description.readable, static_cast<long long>(count));
+      EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+    }
+  }
 }
 
 }  // namespace
