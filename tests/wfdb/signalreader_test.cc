@@ -1074,12 +1074,27 @@ TEST(SignalReader, PackedFormatsCutAtEveryByte) {
 }  // namespace
 
 // The public sample records, where a copy of them sits beside the project: every signal whose
-// files are there decodes to its end with the header's checksum verified, and the records made
-// for every format start at the initial values their headers state.
+// files are there decodes to its end with the header's checksum verified, the records made for
+// every format start at the initial values their headers state, and a few signals begin with
+// the physical values worked out by hand from their bytes and headers (record 100: 995 stored,
+// no baseline so the ADC zero 1024, gain 200).
 TEST(SignalReader, PublicSampleRecords) {
   const std::filesystem::path samples = WFDB_SAMPLES_DIRECTORY;
-  if (!std::filesystem::is_directory(samples)) GTEST_SKIP() << "no " << samples;
-  int decoded = 0;
+  if (!std::filesystem::is_directory(samples)) {
+    GTEST_SKIP() << "skipped: the public sample records are not at " << samples;
+  }
+  const struct {
+    const char* record;
+    int signal;
+    std::vector<float> physical;
+  } firstvalues[] = {
+      {"100", 0, {-0.145f, -0.145f, -0.145f}},
+      {"100", 1, {-0.065f, -0.065f, -0.065f}},
+      {"test01_00s", 1, {-0.08f, -0.06f, -0.06f, -0.07f}},
+      {"test01_00s", 3, {-0.66f, -0.66f, -0.67f, -0.68f}},
+      {"flac_3_constant", 1, {0.25f, 0.25f, 0.25f}},  // constant 50: checksum 30208 over 5600000
+  };
+  int decoded = 0, checkedphysical = 0;
   for (const auto& entry : std::filesystem::directory_iterator(samples)) {
     if (entry.path().extension() != ".hea") continue;
     const std::string record = entry.path().stem().string();
@@ -1087,8 +1102,12 @@ TEST(SignalReader, PublicSampleRecords) {
     std::string error;
     ASSERT_TRUE(wfdb::parseheader(readfile(entry.path()), record, header, error)) << error;
     if (header.segmentcount) continue;
-    int maxskew = 0;
-    for (const wfdb::SignalLine& line : header.signals) maxskew = std::max(maxskew, line.skew);
+    // The frames the most skewed signal moves by: its skew in its own samples, to whole frames.
+    long long maxskew = 0;
+    for (const wfdb::SignalLine& line : header.signals) {
+      maxskew = std::max(maxskew, static_cast<long long>(std::floor(
+                                      line.skew / static_cast<double>(line.samplesperframe) + 0.5)));
+    }
     for (int signal = 0; signal < header.signalcount; ++signal) {
       SCOPED_TRACE(record + " signal " + std::to_string(signal));
       const wfdb::SignalLine& line = header.signals[static_cast<size_t>(signal)];
@@ -1098,11 +1117,16 @@ TEST(SignalReader, PublicSampleRecords) {
         continue;
       }
       std::vector<int> digital(1 << 16);
+      std::vector<float> physical(1 << 16);
+      std::vector<float> firstphysical;
       long long count = 0;
       int first = 0;
       size_t got;
-      while ((got = reader.read(digital.data(), nullptr, digital.size())) > 0) {
-        if (count == 0) first = digital[0];
+      while ((got = reader.read(digital.data(), physical.data(), digital.size())) > 0) {
+        if (count == 0) {
+          first = digital[0];
+          firstphysical.assign(physical.begin(), physical.begin() + std::min<size_t>(got, 4));
+        }
         count += static_cast<long long>(got);
       }
       EXPECT_EQ(reader.failure(), SignalFailure::none) << reader.error();
@@ -1112,8 +1136,15 @@ TEST(SignalReader, PublicSampleRecords) {
       if (record == "binformats" || record == "flacformats") {
         EXPECT_EQ(first, line.initialvalue);
       }
+      for (const auto& expected : firstvalues) {
+        if (record != expected.record || signal != expected.signal) continue;
+        firstphysical.resize(std::min(firstphysical.size(), expected.physical.size()));
+        EXPECT_EQ(firstphysical, expected.physical);
+        ++checkedphysical;
+      }
       ++decoded;
     }
   }
   EXPECT_GT(decoded, 0);
+  EXPECT_EQ(checkedphysical, static_cast<int>(std::size(firstvalues)));
 }
