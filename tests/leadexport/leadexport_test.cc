@@ -373,12 +373,24 @@ TEST(Leadexport, RangesAndTheirEnds) {
   EXPECT_EQ(piped.err,
             "leadexport: record rec: samples 3 to 7 asked for: the signal has 5 samples\n");
   EXPECT_EQ(leadexport(dir, {"--from", "3", "--digital", "rec", "0"}).out, "13\n14\n");
-  // Past the end of a pipe without --count, by a little and by far more than any file holds.
-  for (const char* from : {"5", "6", "1500", "4611686018427387904", "9223372036854775807"}) {
+  // Past the end of a pipe without --count, by a little and by far more than any file holds;
+  // in a file of 1001 samples a frame, the largest --from is past the largest byte offset.
+  ScratchDir wide;
+  wide.write("rec.hea", "rec 2 250\nrec.dat 16 200 16 0 0 0 0 a\nrec.dat 16x1000 200 16 0 0 0 0 b\n");
+  const struct {
+    const ScratchDir& record;
+    const char* from;
+  } pastend[] = {{dir, "5"},    {dir, "6"},    {dir, "1500"}, {dir, "100000000000000000"},
+                 {dir, "999999999999999999"}, {wide, "999999999999999999"}};
+  for (const auto& c : pastend) {
     const Outcome pipedfrom =
-        leadexportfrompipe(dir, format16({10, 11, 12, 13, 14}), {"--from", from, "rec", "0"});
-    EXPECT_EQ(pipedfrom.status, std::string(from) == "5" ? 0 : 1) << from << pipedfrom.err;
-    EXPECT_EQ(pipedfrom.out, "") << from;
+        leadexportfrompipe(c.record, format16({10, 11, 12, 13, 14}), {"--from", c.from, "rec", "0"});
+    const bool atend = std::string(c.from) == "5";
+    EXPECT_EQ(pipedfrom.status, atend ? 0 : 1) << c.from << pipedfrom.err;
+    EXPECT_EQ(pipedfrom.out, "") << c.from;
+    EXPECT_EQ(pipedfrom.err, atend ? "" : std::string("leadexport: record rec: samples from ") +
+                                              c.from +
+                                              " asked for: the signal ends before them\n");
   }
   EXPECT_EQ(leadexport(dir, {"--describe", "rec", "0"}).out,
             "description ECG lead II\nunits mV\nfrequency 250\nsamples 5\ngain 200\nbaseline 10\n"
