@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int spf[3], skew[3], shift[3];
   for (int s = 0; s < 3; ++s) {
     spf[s] = 1 + data[2 + s] % 3;
-    if (flac) spf[s] = spf[0];  // one FLAC stream holds channels of one length
+    if (flac) spf[s] = spf[0];         // one FLAC stream holds channels of one length
     skew[s] = (data[2 + s] >> 4) % 8;  // in samples of the signal
     // The frames it moves the signal by, as the format notes give the deskew: the nearest whole
     // frame to skew / samples per frame, half a frame rounding up.
@@ -301,9 +301,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Physical values from the segment's own gain of 100 and its baseline.
     std::vector<float> physicalexpected;
     for (int v : expected) {
-      physicalexpected.push_back(v == wfdb::kinvalidsample
-                                     ? NAN
-                                     : static_cast<float>((static_cast<double>(v) - baseline) / 100.0));
+      physicalexpected.push_back(
+          v == wfdb::kinvalidsample
+              ? NAN
+              : static_cast<float>((static_cast<double>(v) - baseline) / 100.0));
     }
     if (variable) {
       // On the layout's scale, written out as the format notes give the rescale of a variable

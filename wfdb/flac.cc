@@ -268,7 +268,8 @@ class FlacCounter {
     struct stat status;
     return fstat(self.fd_, &status) != 0 || lseek(self.fd_, 0, SEEK_CUR) >= status.st_size;
   }
-  static FLAC__StreamDecoderWriteStatus counted(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+  static FLAC__StreamDecoderWriteStatus counted(const FLAC__StreamDecoder*,
+                                                const FLAC__Frame* frame,
                                                 const FLAC__int32* const[], void* data) {
     of(data).samples_ += frame->header.blocksize;
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;

@@ -52,7 +52,7 @@ long long storedframes(const std::string& path, const SignalPlace& place);
 // What a FLAC signal file's stream information states.
 struct FlacInfo {
   int channels = 0;
-  int bits = 0;          // per sample
+  int bits = 0;           // per sample
   long long samples = 0;  // per channel; 0 when it does not say
 };
 // The stream information of a FLAC signal file; false when that cannot be known without reading

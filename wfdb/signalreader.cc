@@ -58,7 +58,7 @@ struct SegmentPlan {
   std::string path;      // where it opens ("" for format 0)
   SignalPlace place;
   long long skew = 0;  // in frames
-  double gain = 200;  // the segment's own, for physical values
+  double gain = 200;   // the segment's own, for physical values
   int baseline = 0;
   bool hasinvalid = false;
   int invalid = 0;
@@ -139,8 +139,8 @@ SignalFailure plansegment(const std::vector<SignalLine>& signals, int wanted,
       if (isflacformat(place.format) && flacinfo(*found, place.byteoffset, info)) {
         if (info.channels < static_cast<int>(end - start)) {
           error = "signal file " + line.filename + ": its FLAC stream has " +
-                  std::to_string(info.channels) + " channels for " +
-                  std::to_string(end - start) + " signals";
+                  std::to_string(info.channels) + " channels for " + std::to_string(end - start) +
+                  " signals";
           return SignalFailure::unreadable;
         }
         // Values wider than the format would fall outside its range, its invalid marker among

@@ -232,15 +232,14 @@ TEST(Leadexport, DescribedSampleCountIsTheExportedLineCount) {
     int samples;
     const char* firstlast;  // the first and last digital value exported
   } cases[] = {
-      {"skew", "0", 8, "0 7"},      {"skew", "1", 16, "104 119"}, {"unstated", "0", 8, "0 7"},
-      {"unstated", "1", 16, "104 119"}, {"multi", "0", 12, "1 13"}, {"multi", "1", 24, "2 15"},
+      {"skew", "0", 8, "0 7"},          {"skew", "1", 16, "104 119"}, {"unstated", "0", 8, "0 7"},
+      {"unstated", "1", 16, "104 119"}, {"multi", "0", 12, "1 13"},   {"multi", "1", 24, "2 15"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.record) + " signal " + c.signal);
     const Outcome describe = leadexport(dir, {"--describe", c.record, c.signal});
     EXPECT_EQ(describe.status, 0) << describe.err;
-    EXPECT_NE(describe.out.find("\nsamples " + std::to_string(c.samples) + "\n"),
-              std::string::npos)
+    EXPECT_NE(describe.out.find("\nsamples " + std::to_string(c.samples) + "\n"), std::string::npos)
         << describe.out;
     for (const char* form : {"--digital", "--from"}) {
       std::vector<std::string> args = {form, c.record, c.signal};
@@ -292,8 +291,8 @@ TEST(Leadexport, CutShortDataAndChecksumsFailAfterWritingWhatWasRead) {
 
   // A preamble that reaches past the file's end leaves none of the stated samples.
   for (const char* offset : {"100", "9223372036854775807"}) {
-    dir.write("rec.hea", std::string("rec 1 250 6\nrec.dat 16+") + offset +
-                             " 200(10)/mV 16 0 10 " + std::to_string(checksum(values)) + " 0 ECG\n");
+    dir.write("rec.hea", std::string("rec 1 250 6\nrec.dat 16+") + offset + " 200(10)/mV 16 0 10 " +
+                             std::to_string(checksum(values)) + " 0 ECG\n");
     const Outcome past = leadexport(dir, {"rec", "0"});
     EXPECT_EQ(past.status, 4) << offset << past.err;
     EXPECT_EQ(past.out, "") << offset;
@@ -376,21 +375,26 @@ TEST(Leadexport, RangesAndTheirEnds) {
   // Past the end of a pipe without --count, by a little and by far more than any file holds;
   // in a file of 1001 samples a frame, the largest --from is past the largest byte offset.
   ScratchDir wide;
-  wide.write("rec.hea", "rec 2 250\nrec.dat 16 200 16 0 0 0 0 a\nrec.dat 16x1000 200 16 0 0 0 0 b\n");
+  wide.write("rec.hea",
+             "rec 2 250\nrec.dat 16 200 16 0 0 0 0 a\nrec.dat 16x1000 200 16 0 0 0 0 b\n");
   const struct {
     const ScratchDir& record;
     const char* from;
-  } pastend[] = {{dir, "5"},    {dir, "6"},    {dir, "1500"}, {dir, "100000000000000000"},
-                 {dir, "999999999999999999"}, {wide, "999999999999999999"}};
+  } pastend[] = {{dir, "5"},
+                 {dir, "6"},
+                 {dir, "1500"},
+                 {dir, "100000000000000000"},
+                 {dir, "999999999999999999"},
+                 {wide, "999999999999999999"}};
   for (const auto& c : pastend) {
-    const Outcome pipedfrom =
-        leadexportfrompipe(c.record, format16({10, 11, 12, 13, 14}), {"--from", c.from, "rec", "0"});
+    const Outcome pipedfrom = leadexportfrompipe(c.record, format16({10, 11, 12, 13, 14}),
+                                                 {"--from", c.from, "rec", "0"});
     const bool atend = std::string(c.from) == "5";
     EXPECT_EQ(pipedfrom.status, atend ? 0 : 1) << c.from << pipedfrom.err;
     EXPECT_EQ(pipedfrom.out, "") << c.from;
-    EXPECT_EQ(pipedfrom.err, atend ? "" : std::string("leadexport: record rec: samples from ") +
-                                              c.from +
-                                              " asked for: the signal ends before them\n");
+    EXPECT_EQ(pipedfrom.err, atend ? ""
+                                   : std::string("leadexport: record rec: samples from ") + c.from +
+                                         " asked for: the signal ends before them\n");
   }
   EXPECT_EQ(leadexport(dir, {"--describe", "rec", "0"}).out,
             "description ECG lead II\nunits mV\nfrequency 250\nsamples 5\ngain 200\nbaseline 10\n"

@@ -3,9 +3,9 @@
 #include "wfdb/signalreader.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,24 @@ Decoded decode(const ScratchDir& dir, const std::string& record, int signal) {
   result.failure = reader.failure();
   result.error = reader.error();
   return result;
+}
+
+// Decodes signal 0 (or signal) of a record under header whose signal file rec.dat is a pipe, into
+// which feed writes from another thread.
+Decoded decodepiped(const std::string& header, const std::function<void(int fd)>& feed,
+                    int signal = 0) {
+  ScratchDir piped;
+  piped.write("rec.hea", header);
+  const std::string fifo = (piped.path() / "rec.dat").string();
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    feed(fd);
+    ::close(fd);
+  });
+  Decoded decoded = decode(piped, "rec", signal);
+  writer.join();
+  return decoded;
 }
 
 std::vector<int> withinvalid(std::vector<int> values, int marker) {
@@ -319,20 +338,15 @@ TEST(SignalReader, LongFilesAndPipesSplitBlocksAndFrames) {
   EXPECT_EQ(decode(dir, "rec", 1).digital, b);
   EXPECT_EQ(decode(dir, "rec", 2).digital, c);
 
-  ScratchDir piped;
-  piped.write("rec.hea", header);
-  const std::string fifo = (piped.path() / "rec.dat").string();
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece % 4099 + 7) {
-      const size_t n = std::min(piece, data.size() - at);
-      if (::write(fd, data.data() + at, n) != static_cast<ssize_t>(n)) break;
-    }
-    ::close(fd);
-  });
-  const Decoded d = decode(piped, "rec", 1);
-  writer.join();
+  const Decoded d = decodepiped(
+      header,
+      [&](int fd) {
+        for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece % 4099 + 7) {
+          const size_t n = std::min(piece, data.size() - at);
+          if (::write(fd, data.data() + at, n) != static_cast<ssize_t>(n)) break;
+        }
+      },
+      1);
   EXPECT_EQ(d.digital, b);
   EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
   EXPECT_EQ(d.description.readable, -1);
@@ -610,9 +624,7 @@ TEST(SignalReader, PhysicalValuesOfLongSignalsAreTheExpressionsFloats) {
 // while reading from a pipe: its values would leave the format's range, and in 508 a 16-bit -128
 // would be taken for the invalid marker.
 TEST(SignalReader, FlacStreamWiderThanItsFormatIsRefused) {
-  const struct {
-    int format, bits;
-  } cases[] = {{508, 16}, {516, 24}, {508, 24}};
+  const struct { int format, bits; } cases[] = {{508, 16}, {516, 24}, {508, 24}};
   for (const auto& c : cases) {
     SCOPED_TRACE("format " + std::to_string(c.format) + ", " + std::to_string(c.bits) + " bits");
     const std::vector<int> values = {-128, 5, 300, -129, 7, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
@@ -628,18 +640,10 @@ TEST(SignalReader, FlacStreamWiderThanItsFormatIsRefused) {
     EXPECT_NE(reader.error().find(std::to_string(c.bits) + " bits per sample"), std::string::npos)
         << reader.error();
 
-    ScratchDir piped;
-    piped.write("rec.hea", header);
-    const std::string fifo = (piped.path() / "rec.dat").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] {
-      const int fd = ::open(fifo.c_str(), O_WRONLY);
-      ssize_t written = ::write(fd, stream.data(), stream.size());
-      (void)written;
-      ::close(fd);
+    const Decoded d = decodepiped(header, [&](int fd) {
+      const ssize_t written = ::write(fd, stream.data(), stream.size());
+      EXPECT_EQ(written, static_cast<ssize_t>(stream.size()));
     });
-    const Decoded d = decode(piped, "rec", 0);
-    writer.join();
     EXPECT_TRUE(d.digital.empty());
     EXPECT_EQ(d.failure, SignalFailure::cutshort);
     EXPECT_NE(d.error.find(std::to_string(c.bits) + " bits per sample"), std::string::npos)
@@ -728,29 +732,21 @@ TEST(SignalReader, DataThatIsNotFlacFailsSoon) {
   EXPECT_TRUE(zeros.digital.empty());
   EXPECT_EQ(zeros.failure, SignalFailure::cutshort) << zeros.error;
 
-  ScratchDir piped;
-  piped.write("rec.hea", "rec 1 250\nrec.dat 516 200 16 0 0\n");
-  const std::string fifo = (piped.path() / "rec.dat").string();
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   constexpr size_t klimit = 256 << 20;
   size_t written = 0;
-  std::thread writer([&] {
+  const Decoded endless = decodepiped("rec 1 250\nrec.dat 516 200 16 0 0\n", [&](int fd) {
     // Writing on once the reader has gone fails with EPIPE, not the signal.
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
     const std::string block(65536, '\0');
     while (written < klimit) {
       const ssize_t n = ::write(fd, block.data(), block.size());
       if (n <= 0) break;
       written += static_cast<size_t>(n);
     }
-    ::close(fd);
   });
-  const Decoded endless = decode(piped, "rec", 0);
-  writer.join();
   EXPECT_EQ(endless.failure, SignalFailure::cutshort) << endless.error;
   EXPECT_LT(written, size_t{4} << 20);
 }
@@ -929,8 +925,8 @@ TEST(SignalReader, SkipLandsWhereReadingFromTheStartWould) {
       spf.push_back(signal.spf);
       longest = std::max(longest, signal.shift);
     }
-    std::string header = "rec " + std::to_string(c.signals.size()) + " 250 " +
-                         std::to_string(kframes) + "\n";
+    std::string header =
+        "rec " + std::to_string(c.signals.size()) + " 250 " + std::to_string(kframes) + "\n";
     for (size_t k = 0; k < c.signals.size(); ++k) {
       header += "rec.dat " + std::to_string(c.format) + "x" + std::to_string(spf[k]) + ":" +
                 std::to_string(c.signals[k].skew) + "+" + std::to_string(c.offset) +
@@ -942,8 +938,8 @@ TEST(SignalReader, SkipLandsWhereReadingFromTheStartWould) {
                              encode(c.format, interleave(values, spf)));
     const Signal& wanted = c.signals[c.wanted];
     const size_t from = wanted.shift * static_cast<size_t>(wanted.spf);
-    const std::vector<int> all = slice(values[c.wanted], from,
-                                       (kframes - longest) * static_cast<size_t>(wanted.spf));
+    const std::vector<int> all =
+        slice(values[c.wanted], from, (kframes - longest) * static_cast<size_t>(wanted.spf));
     for (const long long start : starts) {
       if (start > static_cast<long long>(all.size())) continue;
       SCOPED_TRACE("from " + std::to_string(start));
@@ -974,14 +970,23 @@ TEST(SignalReader, BaselineAndInitialValueDefaultToTheAdcZero) {
     std::vector<float> physical;
     int baseline;
   } cases[] = {
-      {"16 200 11 1024", encode(16, {995, 995, 1024, 1224}), {995, 995, 1024, 1224},
-       {-0.145f, -0.145f, 0.0f, 1.0f}, 1024},
-      {"212 200 11 1024 995", encode(212, {995, 995, 1011}), {995, 995, 1011},
-       {-0.145f, -0.145f, -0.065f}, 1024},
+      {"16 200 11 1024",
+       encode(16, {995, 995, 1024, 1224}),
+       {995, 995, 1024, 1224},
+       {-0.145f, -0.145f, 0.0f, 1.0f},
+       1024},
+      {"212 200 11 1024 995",
+       encode(212, {995, 995, 1011}),
+       {995, 995, 1011},
+       {-0.145f, -0.145f, -0.065f},
+       1024},
       {"16 200(0) 11 1024", encode(16, {995, 0}), {995, 0}, {4.975f, 0.0f}, 0},
       {"16 100/mV 16 -7", encode(16, {-7, 93}), {-7, 93}, {0.0f, 1.0f}, -7},
-      {"8 200 12 1024", std::string("\x01\xfe\x00", 3), {1025, 1023, 1023},
-       {0.005f, -0.005f, -0.005f}, 1024},
+      {"8 200 12 1024",
+       std::string("\x01\xfe\x00", 3),
+       {1025, 1023, 1023},
+       {0.005f, -0.005f, -0.005f},
+       1024},
       {"8 200(0) 12 1024", std::string("\x01\xfe", 2), {1025, 1023}, {5.125f, 5.115f}, 0},
       {"8 200 12 1024 1000", std::string("\x01\xfe", 2), {1001, 999}, {-0.115f, -0.125f}, 1024},
       {"8 200(10) 12 -3", std::string("\x05\x0f", 2), {2, 17}, {-0.04f, 0.035f}, 10},
@@ -990,8 +995,8 @@ TEST(SignalReader, BaselineAndInitialValueDefaultToTheAdcZero) {
     SCOPED_TRACE(c.fields);
     ScratchDir dir;
     dir.write("rec.dat", c.data);
-    dir.write("rec.hea", "rec 1 360 " + std::to_string(c.digital.size()) + "\nrec.dat " +
-                             c.fields + "\n");
+    dir.write("rec.hea",
+              "rec 1 360 " + std::to_string(c.digital.size()) + "\nrec.dat " + c.fields + "\n");
     const Decoded d = decode(dir, "rec", 0);
     ASSERT_TRUE(d.opened) << d.error;
     EXPECT_EQ(d.digital, c.digital);
@@ -1009,9 +1014,9 @@ TEST(SignalReader, FileOneFrameShortIsCutShort) {
     std::vector<int> spf;
     size_t frames;  // stated; the file holds one fewer
   } cases[] = {
-      {16, {1}, 9},        {16, {1, 2}, 9},   {212, {1}, 9},   {212, {1, 1}, 9},
-      {212, {1, 1}, 10},   {310, {1, 1, 1}, 7}, {310, {1}, 8}, {311, {1, 1, 1}, 7},
-      {311, {1}, 8},       {311, {1}, 9},     {80, {1, 1}, 9}, {8, {1}, 9},
+      {16, {1}, 9},      {16, {1, 2}, 9},     {212, {1}, 9},   {212, {1, 1}, 9},
+      {212, {1, 1}, 10}, {310, {1, 1, 1}, 7}, {310, {1}, 8},   {311, {1, 1, 1}, 7},
+      {311, {1}, 8},     {311, {1}, 9},       {80, {1, 1}, 9}, {8, {1}, 9},
       {24, {2}, 5},
   };
   for (const auto& c : cases) {
@@ -1023,8 +1028,8 @@ TEST(SignalReader, FileOneFrameShortIsCutShort) {
       for (size_t k = 0; k < c.spf.size(); ++k) {
         values.push_back(ramp(static_cast<int>(k) * 10 - 9, (c.frames - 1) * c.spf[k], 3));
       }
-      std::string header = "rec " + std::to_string(c.spf.size()) + " 250 " +
-                           std::to_string(c.frames) + "\n";
+      std::string header =
+          "rec " + std::to_string(c.spf.size()) + " 250 " + std::to_string(c.frames) + "\n";
       for (size_t k = 0; k < c.spf.size(); ++k) {
         header += "rec.dat " + std::to_string(c.format) + "x" + std::to_string(c.spf[k]) +
                   " 200 12 0" + (withchecksum ? " 0 7 0 s" : "") + "\n";
@@ -1105,8 +1110,9 @@ TEST(SignalReader, PublicSampleRecords) {
     // The frames the most skewed signal moves by: its skew in its own samples, to whole frames.
     long long maxskew = 0;
     for (const wfdb::SignalLine& line : header.signals) {
-      maxskew = std::max(maxskew, static_cast<long long>(std::floor(
-                                      line.skew / static_cast<double>(line.samplesperframe) + 0.5)));
+      maxskew = std::max(
+          maxskew, static_cast<long long>(
+                       std::floor(line.skew / static_cast<double>(line.samplesperframe) + 0.5)));
     }
     for (int signal = 0; signal < header.signalcount; ++signal) {
       SCOPED_TRACE(record + " signal " + std::to_string(signal));
