@@ -135,13 +135,14 @@ class FlacValues : public StoredValues {
 }  // namespace
 
 std::unique_ptr<StoredValues> openflac(int fd, const SignalPlace& place, std::string& why) {
-  if (place.byteoffset > 0 && lseek(fd, place.byteoffset, SEEK_SET) < 0 &&
-      // A preamble longer than any file can be leaves no stream to read: reading says so.
-      ((errno != EINVAL && errno != EOVERFLOW) || lseek(fd, 0, SEEK_END) < 0)) {
-    why = std::string("cannot move past the preamble: ") + std::strerror(errno);
+  bool ended = false;
+  if (!passpreamble(fd, place.byteoffset, ended, why)) {
     close(fd);
     return nullptr;
   }
+  // A preamble past the end leaves no stream to read, which reading then reports (a pipe that
+  // ended is at its end already).
+  if (ended) lseek(fd, 0, SEEK_END);
   auto values = std::make_unique<FlacValues>(fd, place.channel, flacbits(place.format));
   if (!values->start(why)) return nullptr;
   return values;

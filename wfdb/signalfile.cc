@@ -108,17 +108,7 @@ class ByteValues : public StoredValues {
     return StoredValues::seek(index);
   }
 
-  bool start() {
-    if (place_.byteoffset == 0) return true;
-    if (lseek(fd_, place_.byteoffset, SEEK_SET) >= 0) return true;
-    if (errno == EINVAL || errno == EOVERFLOW) {
-      // A preamble longer than any file can be: the file holds no sample, and reading says so.
-      atend_ = true;
-      return true;
-    }
-    error_ = std::string("cannot move past the preamble: ") + std::strerror(errno);
-    return false;
-  }
+  bool start() { return passpreamble(fd_, place_.byteoffset, atend_, error_); }
 
  private:
   // Decodes the next samples into raw_, reading more of the file when fewer than a block's bytes
@@ -192,6 +182,33 @@ int openfile(const std::string& path) {
 }
 
 }  // namespace
+
+bool passpreamble(int fd, long long bytes, bool& ended, std::string& why) {
+  if (bytes == 0 || lseek(fd, bytes, SEEK_SET) >= 0) return true;
+  if (errno == EINVAL || errno == EOVERFLOW) {
+    // Longer than any file can be: the file holds no sample, and reading says so.
+    ended = true;
+    return true;
+  }
+  if (errno == ESPIPE) {
+    // A pipe: the preamble is read and let go.
+    char scratch[4096];
+    while (bytes > 0) {
+      const ssize_t got =
+          read(fd, scratch, static_cast<size_t>(std::min<long long>(bytes, sizeof scratch)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      if (got == 0) {
+        ended = true;
+        return true;
+      }
+      bytes -= got;
+    }
+    if (bytes == 0) return true;
+  }
+  why = std::string("cannot move past the preamble: ") + std::strerror(errno);
+  return false;
+}
 
 bool StoredValues::seek(long long index) {
   int scratch[4096];

@@ -40,6 +40,10 @@ class StoredValues {
   std::string error_;
 };
 
+// Moves fd past a preamble of bytes: by seeking, or by reading on a pipe. ended is set when the
+// file ends within it (or it is longer than any file can be); false with why on a failure.
+bool passpreamble(int fd, long long bytes, bool& ended, std::string& why);
+
 // Opens path for the signal at place; null with why on failure.
 std::unique_ptr<StoredValues> openstoredvalues(const std::string& path, const SignalPlace& place,
                                                std::string& why);

@@ -751,6 +751,38 @@ TEST(SignalReader, DataThatIsNotFlacFailsSoon) {
   EXPECT_LT(written, size_t{4} << 20);
 }
 
+// A preamble on a signal file that is a pipe is read past, in the plain formats and in FLAC; a pipe
+// that ends within it holds no sample.
+TEST(SignalReader, PreambleOfAPipeIsReadPast) {
+  const std::vector<int> values = ramp(-5, 40, 3);
+  for (const int format : {16, 212, 516}) {
+    for (const size_t preamble : {size_t{1}, size_t{4096}, size_t{70001}}) {
+      SCOPED_TRACE(std::to_string(format) + "+" + std::to_string(preamble));
+      const std::string data = std::string(preamble, 'P') +
+                               (format == 516 ? encodeflac(16, {values}) : encode(format, values));
+      const std::string header = "rec 1 250 40\nrec.dat " + std::to_string(format) + "+" +
+                                 std::to_string(preamble) + " 200 16 0 0 " +
+                                 std::to_string(checksum(values)) + " 0 s\n";
+      const auto feed = [](const std::string& bytes) {
+        return [bytes](int fd) {
+          for (size_t at = 0; at < bytes.size();) {
+            const ssize_t n =
+                ::write(fd, bytes.data() + at, std::min<size_t>(bytes.size() - at, 999));
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+          }
+        };
+      };
+      const Decoded d = decodepiped(header, feed(data));
+      EXPECT_EQ(d.digital, values);
+      EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+      const Decoded cut = decodepiped(header, feed(data.substr(0, preamble - 1)));
+      EXPECT_TRUE(cut.digital.empty());
+      EXPECT_EQ(cut.failure, SignalFailure::cutshort) << cut.error;
+    }
+  }
+}
+
 // A signal file whose preamble reaches past its end holds no sample: data lost, with any offset up
 // to the largest.
 TEST(SignalReader, ByteOffsetPastTheEndIsCutShort) {
