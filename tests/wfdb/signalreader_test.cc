@@ -692,16 +692,20 @@ TEST(SignalReader, FlacStreamIsReadForWhatItHolds) {
       {"overcounted, stated length", 30000, "20000", 20000, SignalFailure::none},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    dir.write("rec.hea", std::string("rec 1 250 ") + c.length + "\nrec.dat 516 200 16 0 0 " +
-                             (*c.length ? sum : "") + "\n");
-    dir.write("rec.dat", withstatedtotal(stream, c.total));
-    const Decoded d = decode(dir, "rec", 0);
-    EXPECT_EQ(d.digital, slice(values, 0, c.samples));
-    EXPECT_EQ(d.failure, c.failure) << d.error;
-    if (c.failure == SignalFailure::none) {
-      EXPECT_EQ(d.description.readable, 20000);
+    for (const int preamble : {0, 11}) {
+      SCOPED_TRACE(std::string(c.name) + ", preamble " + std::to_string(preamble));
+      ScratchDir dir;
+      dir.write("rec.hea", std::string("rec 1 250 ") + c.length + "\nrec.dat 516+" +
+                               std::to_string(preamble) + " 200 16 0 0 " + (*c.length ? sum : "") +
+                               "\n");
+      dir.write("rec.dat",
+                std::string(static_cast<size_t>(preamble), 'P') + withstatedtotal(stream, c.total));
+      const Decoded d = decode(dir, "rec", 0);
+      EXPECT_EQ(d.digital, slice(values, 0, c.samples));
+      EXPECT_EQ(d.failure, c.failure) << d.error;
+      if (c.failure == SignalFailure::none) {
+        EXPECT_EQ(d.description.readable, 20000);
+      }
     }
   }
 
