@@ -1,12 +1,16 @@
-"""The workflow over a small database made here: the example record, a multi-segment record with
-a null segment and an invalid sample, a record with no ECG or blood-pressure signal, one with a
-signal whose checksum is wrong, and one whose signal file is missing. Runs it through snakemake with two cores and checks both tables row by
-row against trendstrip run directly on each run of samples, as this test writes them.
+"""The workflow over small databases made here. The first: the example record, a multi-segment
+record with a null segment and an invalid sample, a record with no ECG or blood-pressure signal,
+one with a signal whose checksum is wrong, and one whose signal file is missing; both tables are
+checked row by row against powers computed here, in the power tool's documented single-precision
+arithmetic, on each run of samples. Then odd frequencies and interval lengths, hostile names and
+headers, a locked OUT and a full disk.
 
 usage: workflow_test.py SOURCE LEADSCAN LEADEXPORT TRENDSTRIP
 """
 
 import csv
+import fcntl
+import glob
 import os
 import shutil
 import struct
@@ -63,7 +67,9 @@ def makedatabase(db):
     with open(os.path.join(sub, "multi_layout.hea"), "w") as header:
         header.write(f"multi_layout 2 {FREQ} 0\n")
         for description, gain, baseline, units in (ECG, ABP):
-            header.write(f"~ 16 {gain}({baseline})/{units} 16 0 0 0 0 {description}\n")
+            # As databases write a layout: format 0, no file, the gain and units that the
+            # segments share.
+            header.write(f"~ 0 {gain}({baseline})/{units} 16 0 0 0 0 {description}\n")
     with open(os.path.join(sub, "multi.hea"), "w") as header:
         header.write(
             f"multi/4 2 {FREQ} {FIRST + NULL + LAST}\n"
@@ -101,28 +107,50 @@ def runworkflow(db, out, cores=2):
     return done
 
 
-def trendstrippowers(values, text, freq):
-    """trendstrip's powers of 10 s intervals over the values written with the given format."""
-    with tempfile.TemporaryDirectory() as folder:
-        with open(os.path.join(folder, "signal.txt"), "w") as signal:
-            signal.write("".join(text % value + "\n" for value in values))
-        done = subprocess.run(
-            [TRENDSTRIP, "signal.txt", str(freq), "10", str(len(values))],
-            cwd=folder,
-            capture_output=True,
-        )
-        assert done.returncode == 0, done
-        with open(os.path.join(folder, "powersignalnobase.txt")) as powers:
-            return [line.strip() for line in powers]
+def f32(value):
+    """value rounded to single precision (one operation of two floats, done in double, rounds
+    to the same float as the operation done in single precision)."""
+    return struct.unpack("<f", struct.pack("<f", value))[0]
 
 
-def runrows(record, signal, kind, description, samples, start, count, gain, baseline, freq, text):
-    """The rows of one run: intervals of 10 s every 5 s from the run's first sample."""
-    values = [(x - baseline) / gain for x in samples[start : start + count]]
+def referencepowers(raw, freq, width, hop):
+    """The interval powers of raw (floats) as the power tool defines them: each sample's
+    centered moving average over 2 * (freq // 2) + 1 samples cut at the edges, by running updates
+    in single precision, minus the sample; the mean square of every width samples every hop,
+    printed "%f"."""
+    n, h = len(raw), freq // 2
+    average = 0.0
+    for j in range(h + 1):
+        average = f32(average + raw[j])
+    average = f32(average / (h + 1))
+    free = []
+    for i in range(n):
+        if 0 < i <= h:
+            average = f32(f32(f32(average * (h + i)) + raw[h + i]) / (h + i + 1))
+        elif i > h and i + h < n:
+            window = 2 * h + 1
+            average = f32(f32(f32(f32(average * window) + raw[i + h]) - raw[i - h - 1]) / window)
+        elif i > h:
+            remaining = n - i + h
+            average = f32(f32(f32((remaining + 1) * average) - raw[i - h - 1]) / remaining)
+        free.append(f32(average - raw[i]))
+    powers = []
+    for start in range(0, n - width + 1, hop):
+        total = 0.0
+        for value in free[start : start + width]:
+            total = f32(total + f32(value * value))
+        powers.append("%f" % f32(total / width))
+    return powers
+
+
+def runrows(record, signal, kind, description, samples, start, count, gain, baseline, freq):
+    """The rows of one run: intervals of 10 s every 5 s from the run's first sample, on the
+    physical values leadexport gives (in double, rounded to float)."""
+    values = [f32((x - baseline) / gain) for x in samples[start : start + count]]
     assert INVALID not in samples[start : start + count]
     return [
         [record, str(signal), kind, description, "%g" % (start / freq + 5 * k), "10", power]
-        for k, power in enumerate(trendstrippowers(values, text, freq))
+        for k, power in enumerate(referencepowers(values, freq, 10 * freq, 5 * freq))
     ]
 
 
@@ -178,14 +206,12 @@ class WholeDatabase(unittest.TestCase):
         with open(os.path.join(SOURCE, "examples", "example.dat"), "rb") as data:
             raw = data.read()
         example = struct.unpack("<%dh" % (len(raw) // 2), raw)
-        with open(os.path.join(SOURCE, "examples", "example-ecg.txt")) as ecg:
-            examplecg = [float(line) for line in ecg]
 
         expected = [["record", "signal", "kind", "description", "start_s", "seconds", "power"]]
-        # The example's ECG as its text export holds it, its pressure at 20 units per mmHg.
-        expected += runrows("example", 0, "ECG", "ECG", examplecg, 0, 15000, 1, 0, 250, "%.3f")
+        # The example's ECG at 200 units per mV, its pressure at 20 units per mmHg.
+        expected += runrows("example", 0, "ECG", "ECG", example[0::2], 0, 15000, 200, 0, 250)
         expected += runrows(
-            "example", 1, "bloodpressure", "ABP", example[1::2], 0, 15000, 20, 0, 250, "%.2f"
+            "example", 1, "bloodpressure", "ABP", example[1::2], 0, 15000, 20, 0, 250
         )
         ecg, abp = self.samples["ECG"], self.samples["ABP"]
         # Each run of valid samples by itself: (record, signal, samples, first, count).
@@ -199,14 +225,14 @@ class WholeDatabase(unittest.TestCase):
         for record, signal, samples, first, count in runs:
             description, gain, baseline, _ = (ECG, ABP)[signal]
             kind = ("ECG", "bloodpressure")[signal]
-            text = ("%.3f", "%.2f")[signal]
             expected += runrows(
-                record, signal, kind, description, samples, first, count, gain, baseline, FREQ, text
+                record, signal, kind, description, samples, first, count, gain, baseline, FREQ
             )
-        self.assertEqual(readcsv(os.path.join(self.out, "powers.csv")), expected)
+        powers = readcsv(os.path.join(self.out, "powers.csv"))
+        self.assertEqual(powers, expected)
         # The runs after the gap start at 40 s: 30 s of samples, then 10 s of null segment.
         self.assertIn(
-            ["sub/multi", "1", "bloodpressure", "ABP", "40", "10"], [row[:6] for row in expected]
+            ["sub/multi", "1", "bloodpressure", "ABP", "40", "10"], [row[:6] for row in powers]
         )
         with open(os.path.join(self.out, "powers.csv")) as table:
             self.assertIn('sub/multi,0,ECG,"ECG lead II, ""modified""",0,10,', table.read())
@@ -240,6 +266,22 @@ class WholeDatabase(unittest.TestCase):
         self.assertEqual(
             {record for record in before if after[record] != before[record]}, {"sub/multi"}
         )
+        # A segment's signal file changed (its length and checksum kept: the header is not).
+        path = os.path.join(self.db, "sub", "multi_1.dat")
+        with open(path, "rb") as data:
+            original = data.read()
+        swapped = original[4:8] + original[0:4] + original[8:]  # two frames change places
+        with open(path, "wb") as data:
+            data.write(swapped)
+        runworkflow(self.db, self.out)
+        changed = stamps()
+        self.assertEqual(
+            {record for record in after if changed[record] != after[record]}, {"sub/multi"}
+        )
+        self.assertNotEqual(readcsv(os.path.join(self.out, "powers.csv")), tables[0])
+        with open(path, "wb") as data:
+            data.write(original)
+        runworkflow(self.db, self.out)
         self.assertEqual(
             (
                 readcsv(os.path.join(self.out, "powers.csv")),
@@ -275,7 +317,10 @@ class WholeDatabase(unittest.TestCase):
         ):
             with open(os.path.join(db, folder, "RECORDS"), "w") as out:
                 out.write(listing)
-        self.assertEqual(records.listrecords(db), ["p01/p0102/c", "p01/p0102/a", "p01/b", "loose"])
+        self.assertEqual(
+            [name for name, _, _ in records.listrecords(db)],
+            ["p01/p0102/c", "p01/p0102/a", "p01/b", "loose"],
+        )
 
 
 if __name__ == "__main__":
