@@ -96,11 +96,18 @@ def makedatabase(db):
     }
 
 
-def runworkflow(db, out, cores=2):
+def workflowcommand(db, out, cores=2, seconds=10):
     snakefile = os.path.join(SOURCE, "workflow", "Snakefile")
     options = ["--directory", out, "--cores", str(cores), "--keep-going", "--scheduler", "greedy"]
     programs = [f"leadscan={LEADSCAN}", f"leadexport={LEADEXPORT}", f"trendstrip={TRENDSTRIP}"]
-    command = ["snakemake", "--snakefile", snakefile, *options, "--config", f"db={db}", *programs]
+    settings = [f"db={db}", f"seconds={seconds}", *programs]
+    return ["snakemake", "--snakefile", snakefile, *options, "--config", *settings]
+
+
+def runworkflow(db, out, cores=2, seconds=10, user=None):
+    command = workflowcommand(db, out, cores, seconds)
+    if user:
+        command = ["runuser", "-u", user, "--", *command]
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         raise AssertionError(f"snakemake status {done.returncode}:\n{done.stdout}\n{done.stderr}")
@@ -320,6 +327,55 @@ class WholeDatabase(unittest.TestCase):
         self.assertEqual(
             [name for name, _, _ in records.listrecords(db)],
             ["p01/p0102/c", "p01/p0102/a", "p01/b", "loose"],
+        )
+
+
+def writerecord(folder, name, values, freq, description="ECG", units="mV", gain="200"):
+    """A one-signal format-16 record of the given stored values, as a file name may hold any
+    name; its header's gain field and description as given."""
+    column = list(values)
+    checksum = (sum(column) + 32768) % 65536 - 32768
+    with open(os.path.join(folder, name + ".dat"), "wb") as data:
+        data.write(struct.pack("<%dh" % len(column), *column))
+    base = os.path.basename(name)
+    header = (
+        f"{base} 1 {freq} {len(column)}\n"
+        f"{base}.dat 16 {gain}/{units} 16 0 {column[0]} {checksum} 0 {description}\n"
+    )
+    with open(os.path.join(folder, name + ".hea"), "wb") as out:
+        out.write(header.encode("utf-8", "surrogateescape"))
+
+
+def wave(n, scale=1):
+    return [((k * 37) % 401 - 200 + (k // 9) % 30) * scale for k in range(n)]
+
+
+class IntervalsAtTrueTimes(unittest.TestCase):
+    """start_s from the signal's own frequency, a hop of whole samples, and a run exactly one
+    interval long, with SECONDS=5."""
+
+    def test_times(self):
+        with tempfile.TemporaryDirectory(prefix="workflow-times-") as scratch:
+            db, out = os.path.join(scratch, "db"), os.path.join(scratch, "out")
+            os.mkdir(db)
+            # 62.4725 Hz: intervals of 62 * 5 = 310 samples every 155 (not every 155 / 62 s).
+            writerecord(db, "odd", wave(620), "62.4725")
+            # 125 Hz: 625 samples every 312 (not 312.5); and a run of exactly 625 samples.
+            writerecord(db, "hop", wave(1250), "125")
+            writerecord(db, "exact", wave(625), "125")
+            runworkflow(db, out, seconds=5)
+            rows = [row[:6] for row in readcsv(os.path.join(out, "powers.csv"))]
+        self.assertEqual(
+            rows[1:],
+            [
+                ["exact", "0", "ECG", "ECG", "0", "5"],
+                ["hop", "0", "ECG", "ECG", "0", "5"],
+                ["hop", "0", "ECG", "ECG", "2.496", "5"],
+                ["hop", "0", "ECG", "ECG", "4.992", "5"],
+                ["odd", "0", "ECG", "ECG", "0", "4.962183"],
+                ["odd", "0", "ECG", "ECG", "2.481092", "4.962183"],
+                ["odd", "0", "ECG", "ECG", "4.962183", "4.962183"],
+            ],
         )
 
 
