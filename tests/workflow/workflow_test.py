@@ -11,6 +11,7 @@ usage: workflow_test.py SOURCE LEADSCAN LEADEXPORT TRENDSTRIP
 import csv
 import fcntl
 import glob
+import html
 import os
 import shutil
 import struct
@@ -107,7 +108,10 @@ def workflowcommand(db, out, cores=2, seconds=10):
 def runworkflow(db, out, cores=2, seconds=10, user=None):
     command = workflowcommand(db, out, cores, seconds)
     if user:
-        command = ["runuser", "-u", user, "--", *command]
+        # As that user, with a home of its own (Snakemake keeps a cache there).
+        home = os.path.dirname(out)
+        environment = [f"HOME={home}", f"PATH={os.environ['PATH']}"]
+        command = ["runuser", "-u", user, "--", "env", *environment, *command]
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         raise AssertionError(f"snakemake status {done.returncode}:\n{done.stdout}\n{done.stderr}")
@@ -377,6 +381,201 @@ class IntervalsAtTrueTimes(unittest.TestCase):
                 ["odd", "0", "ECG", "ECG", "4.962183", "4.962183"],
             ],
         )
+
+
+def records():
+    sys.path.insert(0, os.path.join(SOURCE, "workflow"))
+    import records
+
+    return records
+
+
+# Text that gnuplot, a shell or a CSV reader would take for more than text.
+HOSTILE = "ECG `touch pwned` @pwned $HOME $(touch pwned) \"dq\" 'sq' back\\slash"
+
+
+class HostileDatabase(unittest.TestCase):
+    """A database as a hostile or careless source might send it: names, descriptions and units
+    that hold commands, quotes and control characters, gains gnuplot cannot draw, unreadable
+    files, names outside the database, duplicates and comments. Every record is a row; nothing is
+    run and nothing written outside OUT; the run ends with status 0. As root, the workflow runs
+    as nobody, so that a file of mode 000 is unreadable."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="workflow-hostile-")
+        cls.db = os.path.join(cls.scratch, "a", "b", "db")
+        cls.out = os.path.join(cls.scratch, "a", "b", "out")
+        os.makedirs(cls.db)
+        signal = wave(2000)  # 20 s at 100 Hz: intervals at 0, 5 and 10 s
+        for name, description, units, gain in [
+            ("good", "ECG", "mV", "200"),
+            ("good2", "ECG", "mV", "200"),
+            ("`touch${IFS}pwned`", "ECG", "mV", "200"),
+            ("desc", HOSTILE, "`touch${IFS}pwned`@x$y'\"\\", "200"),
+            ("nangain", "ECG", "mV", "nan"),
+            ("tinygain", "ECG", "mV", "1e-320"),
+            ("cr", "ECG\rvalid 1 5000", "mV", "200"),
+            ("controls", "ECG\f\v\x1c\x1d\x1e\u0085\u2028valid 1 5000", "mV", "200"),
+            ("a{b}", "ECG", "mV", "200"),
+            ("a{record}", "ECG", "mV", "200"),
+            ("-dash", "ECG", "mV", "200"),
+            ("--describe", "ECG", "mV", "200"),
+            ("lockeddat", "ECG", "mV", "200"),
+            ("lockedhea", "ECG", "mV", "200"),
+        ]:
+            writerecord(cls.db, name, signal, 100, description, units, gain)
+        os.chmod(os.path.join(cls.db, "lockeddat.dat"), 0)
+        os.chmod(os.path.join(cls.db, "lockedhea.hea"), 0)
+        # A readable record where ../../x leads, which must not be read.
+        writerecord(os.path.join(cls.scratch, "a"), "x", signal, 100)
+        with open(os.path.join(cls.db, "RECORDS"), "w", encoding="utf-8") as listing:
+            listing.write(
+                "# records of the test\n\ngood\n./good\n`touch${IFS}pwned`\ndesc\nnangain\n"
+                "tinygain\ncr\ncontrols\na{b}\na{record}\n-dash\n--describe\nlockeddat\n"
+                f"lockedhea\n../../x\n{cls.scratch}/a/x\np/../good2\n   # indented comment\n"
+            )
+        cls.user = None
+        if os.geteuid() == 0:
+            cls.user = "nobody"
+            for folder, _, files in os.walk(cls.scratch):
+                for name in [folder, *(os.path.join(folder, file) for file in files)]:
+                    os.chown(name, 65534, 65534)
+        cls.before = cls.files(cls.scratch)
+        cls.done = runworkflow(cls.db, cls.out, user=cls.user)
+        cls.rows = {row[0]: row[1:] for row in readcsv(os.path.join(cls.out, "records.csv"))}
+        cls.powers = readcsv(os.path.join(cls.out, "powers.csv"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    @staticmethod
+    def files(top):
+        return {os.path.join(folder, name) for folder, _, names in os.walk(top) for name in names}
+
+    def test_nothing_runs_and_nothing_is_written_outside_out(self):
+        after = self.files(self.scratch)
+        self.assertEqual({path for path in after if os.path.basename(path) == "pwned"}, set())
+        self.assertFalse(os.path.exists("pwned"))
+        outside = {path for path in after - self.before if not path.startswith(self.out + "/")}
+        self.assertEqual(outside, set())
+
+    def test_every_record_is_one_row(self):
+        outsidedb = "outside the database"
+        expected = {
+            "good": "ok",
+            "good2": "ok",
+            "`touch${IFS}pwned`": "ok",
+            "desc": "ok",
+            "nangain": "partial",
+            "tinygain": "partial",
+            "cr": "ok",
+            "controls": "ok",
+            "a{b}": "ok",
+            "a{record}": "ok",
+            "-dash": "ok",
+            "--describe": "ok",
+            "lockeddat": "unreadable" if self.user else "ok",
+            "lockedhea": "unreadable" if self.user else "ok",
+            "../../x": "unreadable",
+            f"{self.scratch}/a/x": "unreadable",
+        }
+        self.assertEqual({name: row[0] for name, row in self.rows.items() if name != "record"},
+                         expected)
+        self.assertEqual(self.rows["../../x"][1], outsidedb)
+        self.assertEqual(self.rows[f"{self.scratch}/a/x"][1], outsidedb)
+        for name in ("nangain", "tinygain"):
+            self.assertRegex(self.rows[name][1], r"^plot: gnuplot: .*undefined", name)
+        for name, row in self.rows.items():
+            self.assertNotIn("\n", row[1], name)
+            self.assertEqual(row[1] == "", row[0] == "ok", name)
+
+    def test_powers_of_every_readable_record(self):
+        counted = {}
+        for row in self.powers[1:]:
+            counted[row[0]] = counted.get(row[0], 0) + 1
+        readable = {"good", "good2", "`touch${IFS}pwned`", "desc", "nangain", "tinygain", "cr"}
+        readable |= {"controls", "a{b}", "a{record}", "-dash", "--describe"}
+        if not self.user:
+            readable |= {"lockeddat", "lockedhea"}
+        self.assertEqual(counted, dict.fromkeys(readable, 3))
+        descriptions = {row[0]: row[3] for row in self.powers[1:]}
+        self.assertEqual(descriptions["desc"], HOSTILE)
+        # Control characters arrive escaped, and no line of the description became a run.
+        self.assertEqual(descriptions["cr"], "ECG\\rvalid 1 5000")
+        self.assertEqual(
+            descriptions["controls"],
+            "ECG\\x0c\\x0b\\x1c\\x1d\\x1e\\xc2\\x85\\xe2\\x80\\xa8valid 1 5000",
+        )
+
+    def test_plots(self):
+        if shutil.which("gnuplot") is None:
+            self.skipTest("gnuplot is not installed")
+        plotted = {
+            name for name in self.rows if name != "record"
+            and os.path.isfile(os.path.join(self.out, "plots", records().key(name) + ".png"))
+        }
+        self.assertEqual(set(self.rows) - plotted - {"record"},
+                         {"nangain", "tinygain", "../../x", f"{self.scratch}/a/x"})
+        self.assertEqual(glob.glob(os.path.join(self.out, "**", "*.partial*"), recursive=True), [])
+
+
+class NamesWithoutARecordsFile(unittest.TestCase):
+    """Headers found by walking the database may have any file name: a newline, braces."""
+
+    def test_names(self):
+        with tempfile.TemporaryDirectory(prefix="workflow-names-") as scratch:
+            db, out = os.path.join(scratch, "db"), os.path.join(scratch, "out")
+            os.mkdir(db)
+            for name in ("new\nline", "{x}", "-dash", "plain"):
+                writerecord(db, name, wave(2000), 100)
+            runworkflow(db, out)
+            rows = readcsv(os.path.join(out, "records.csv"))
+        # A header cannot name a record with a line break in it: that one is unreadable, in one
+        # line; the others are read.
+        rows = {row[0]: row for row in rows[1:]}
+        self.assertRegex(rows["new\nline"][2], r"^[^\n]*record name 'new' does not match")
+        rows["new\nline"][2] = "(its message)"
+        self.assertEqual(
+            sorted(rows.values()),
+            [
+                ["-dash", "ok", "", "100", "1"],
+                ["new\nline", "unreadable", "(its message)", "", ""],
+                ["plain", "ok", "", "100", "1"],
+                ["{x}", "ok", "", "100", "1"],
+            ],
+        )
+
+
+class PlotText(unittest.TestCase):
+    """Outside text in a plot: drawn as it is (control characters escaped), never expanded."""
+
+    def test_text_is_shown_not_run(self):
+        if shutil.which("gnuplot") is None:
+            self.skipTest("gnuplot is not installed")
+        sys.path.insert(0, os.path.join(SOURCE, "workflow"))
+        import plot
+
+        texts = [HOSTILE, "@pwned", "$pwned", "`touch pwned`", "a'b\"c", "back\\slash",
+                 "new\nline", "\u00e9l\u00e9ment"]
+        rows = [["r", "0", "ECG", text, "0", "10", "1.5"] for text in texts[:1]]
+        with tempfile.TemporaryDirectory(prefix="workflow-plot-") as folder:
+            for text in texts:
+                rows = [["r", "0", "ECG", text, "0", "10", "1.5"], ["r", "0", "ECG", text, "5", "10", "2"]]
+                svg = os.path.join(folder, "plot.svg")
+                script = plot.script(text, "ok", rows, {0: text}, svg, terminal="svg")
+                done = subprocess.run(["gnuplot"], input=script.encode(), cwd=folder,
+                                      capture_output=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(svg, encoding="utf-8") as drawn:
+                    content = html.unescape(drawn.read())
+                shown = plot.shown(text)
+                for part in (shown, f"signal 0 (ECG): {shown}", f"mean power ({shown}^2)"):
+                    self.assertIn(">" + part + "<", content, text)
+                os.remove(svg)
+                self.assertEqual(os.listdir(folder), [], text)
+        self.assertEqual(plot.shown("new\nline"), "new\\nline")
 
 
 if __name__ == "__main__":
