@@ -548,6 +548,65 @@ class NamesWithoutARecordsFile(unittest.TestCase):
         )
 
 
+class SharedOut(unittest.TestCase):
+    """Two runs into one OUT: the second is refused before it writes anything, naming the run
+    that holds OUT; once that run ends, the next one goes ahead."""
+
+    def test_lock(self):
+        with tempfile.TemporaryDirectory(prefix="workflow-lock-") as scratch:
+            db, out = os.path.join(scratch, "db"), os.path.join(scratch, "out")
+            os.mkdir(db)
+            os.mkdir(out)
+            writerecord(db, "r", wave(2000), 100)
+            with open(os.path.join(out, ".lock"), "w") as lock:
+                fcntl.lockf(lock, fcntl.LOCK_EX)
+                lock.write("process 4242 on otherhost, started yesterday\n")
+                lock.flush()
+                refused = subprocess.run(workflowcommand(db, out), capture_output=True, text=True)
+                self.assertNotEqual(refused.returncode, 0)
+                self.assertIn(
+                    f"{out} is in use by process 4242 on otherhost, started yesterday",
+                    refused.stderr,
+                )
+                # Snakemake makes its own folder first; the workflow wrote nothing.
+                self.assertEqual(set(os.listdir(out)) - {".snakemake"}, {".lock"})
+            runworkflow(db, out)
+            self.assertEqual(readcsv(os.path.join(out, "records.csv"))[1][:2], ["r", "ok"])
+
+
+class FullDisk(unittest.TestCase):
+    """OUT on a file system too small for the run (a tmpfs, which only root can mount): each
+    failure is one line, the run says what happened at its end, and no half-written file stays."""
+
+    def test_full_disk(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system for OUT needs root")
+        with tempfile.TemporaryDirectory(prefix="workflow-full-") as scratch:
+            db, out = os.path.join(scratch, "db"), os.path.join(scratch, "out")
+            os.mkdir(db)
+            os.mkdir(out)
+            for index in range(6):
+                writerecord(db, f"r{index}", wave(20000), 100)
+            mounted = subprocess.run(
+                ["mount", "-t", "tmpfs", "-o", "size=200k", "tmpfs", out], capture_output=True
+            )
+            if mounted.returncode != 0:
+                self.skipTest(f"cannot mount a tmpfs: {mounted.stderr.decode().strip()}")
+            try:
+                done = subprocess.run(workflowcommand(db, out), capture_output=True, text=True)
+                partial = glob.glob(os.path.join(out, "**", "*.partial*"), recursive=True)
+            finally:
+                subprocess.run(["umount", out], check=True)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertEqual(partial, [])
+        ours = [line for line in done.stderr.splitlines() if line.startswith(("analyse.py", "tables.py"))]
+        self.assertTrue(ours, done.stderr)
+        for line in ours:
+            # (Lines of jobs running side by side may meet on the way.)
+            self.assertRegex(line, r"^(analyse|tables)\.py: \S+: No space left on device")
+        self.assertIn(f"{out}: no space left on the device: free some and run again", done.stderr)
+
+
 class PlotText(unittest.TestCase):
     """Outside text in a plot: drawn as it is (control characters escaped), never expanded."""
 
