@@ -51,8 +51,16 @@ class Tools:
         begin = time.perf_counter()
         with open(exportlog, "wb") as exporterr:
             exporter = subprocess.Popen(
-                [self.leadexport, "--from", str(start), "--count", str(count), "--", record,
-                 str(signal)],
+                [
+                    self.leadexport,
+                    "--from",
+                    str(start),
+                    "--count",
+                    str(count),
+                    "--",
+                    record,
+                    str(signal),
+                ],
                 cwd=self.db,
                 env=self.environment,
                 stdout=subprocess.PIPE,
@@ -137,9 +145,7 @@ def analyse(tools, record, seconds, scratch):
     failures = []
     units = {}
     for signal, kind in signals:
-        described = tools.run(
-            [tools.leadexport, "--describe", "--", record, str(signal)], tools.db
-        )
+        described = tools.run([tools.leadexport, "--describe", "--", record, str(signal)], tools.db)
         if described.returncode != 0:
             failures.append(
                 message(

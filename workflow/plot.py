@@ -124,7 +124,8 @@ def plot(record, status, rows, units, pngpath):
         said = [line.strip() for line in done.stderr.decode("utf-8", "replace").splitlines()]
         # gnuplot points at the script line above its message; the message is the last line.
         why = next((line for line in reversed(said) if line and line != "^"), "")
-        return "gnuplot: " + shown(why.removeprefix(f'"{scriptpath}" ').strip() or
-                                   f"status {done.returncode}")
+        return "gnuplot: " + shown(
+            why.removeprefix(f'"{scriptpath}" ').strip() or f"status {done.returncode}"
+        )
     os.replace(partial, pngpath)
     return None

@@ -64,9 +64,16 @@ class Cluster:
         # munged refuses to run as root; as the munge user it does.
         self.launch(
             "munged",
-            ["munged", "--foreground", "--force", f"--socket={socketpath}",
-             f"--key-file={mungedir}/munge.key", f"--pid-file={mungedir}/munged.pid",
-             f"--log-file={mungedir}/munged.log", f"--seed-file={mungedir}/munged.seed"],
+            [
+                "munged",
+                "--foreground",
+                "--force",
+                f"--socket={socketpath}",
+                f"--key-file={mungedir}/munge.key",
+                f"--pid-file={mungedir}/munged.pid",
+                f"--log-file={mungedir}/munged.log",
+                f"--seed-file={mungedir}/munged.seed",
+            ],
             user=munge,
         )
         self.waitfor(lambda: os.path.exists(socketpath), 10, "munged did not open its socket")
@@ -110,8 +117,14 @@ class Cluster:
         if user is not None:
             options = {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
         try:
-            daemon = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
-                                      env=self.environment, cwd=self.folder, **options)
+            daemon = subprocess.Popen(
+                command,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                env=self.environment,
+                cwd=self.folder,
+                **options,
+            )
         except OSError as error:
             skip(f"{name} cannot start: {error}")
         self.daemons.append((name, daemon))
@@ -128,28 +141,39 @@ class Cluster:
         skip(f"{why} within {seconds} s: {self.tail('slurmctld')} {self.tail('slurmd')}")
 
     def tail(self, name):
-        for path in (self.path(f"{name}.log"), self.path(f"{name}.out"),
-                     self.path("munge", f"{name}.log")):
+        for path in (
+            self.path(f"{name}.log"),
+            self.path(f"{name}.out"),
+            self.path("munge", f"{name}.log"),
+        ):
             if os.path.exists(path):
                 with open(path, errors="replace") as log:
                     return " | ".join(log.read().strip().splitlines()[-3:])
         return ""
 
     def idle(self):
-        state = subprocess.run(["sinfo", "--noheader", "--format=%T"], capture_output=True,
-                               text=True, env=self.environment)
+        state = subprocess.run(
+            ["sinfo", "--noheader", "--format=%T"],
+            capture_output=True,
+            text=True,
+            env=self.environment,
+        )
         return state.returncode == 0 and state.stdout.strip() in ("idle", "mixed")
 
     def stop(self):
         """Every job cancelled (its processes would outlive slurmd), then each daemon stopped
         by its id: SIGTERM, and SIGKILL after 15 s."""
         if any(name == "slurmctld" for name, _ in self.daemons):
-            subprocess.run(["scancel", "--full", "--cluster=physiotrends-test", "--user=root"],
-                           capture_output=True, env=self.environment)
+            subprocess.run(
+                ["scancel", "--full", "--cluster=physiotrends-test", "--user=root"],
+                capture_output=True,
+                env=self.environment,
+            )
             deadline = time.monotonic() + 20
             while time.monotonic() < deadline:
-                queue = subprocess.run(["squeue", "--noheader"], capture_output=True, text=True,
-                                       env=self.environment)
+                queue = subprocess.run(
+                    ["squeue", "--noheader"], capture_output=True, text=True, env=self.environment
+                )
                 if queue.returncode != 0 or not queue.stdout.strip():
                     break
                 time.sleep(0.5)
@@ -166,8 +190,16 @@ class Cluster:
 def snakemake(programs, db, out, *options):
     snakefile = os.path.join(SOURCE, "workflow", "Snakefile")
     settings = [f"db={db}", "seconds=10", *(f"{name}={path}" for name, path in programs.items())]
-    return ["snakemake", "--snakefile", snakefile, "--directory", out, *options,
-            "--config", *settings]
+    return [
+        "snakemake",
+        "--snakefile",
+        snakefile,
+        "--directory",
+        out,
+        *options,
+        "--config",
+        *settings,
+    ]
 
 
 def check(condition, what):
@@ -181,7 +213,9 @@ def main():
         skip("starting munged, slurmctld and slurmd needs root (run the tests as root)")
     for program in ("munged", "slurmctld", "slurmd", "sbatch", "scontrol", "snakemake"):
         if shutil.which(program) is None:
-            skip(f"{program} is not installed (apt-get install slurmctld slurmd slurm-client munge)")
+            skip(
+                f"{program} is not installed (apt-get install slurmctld slurmd slurm-client munge)"
+            )
     try:
         pwd.getpwnam("munge")
     except KeyError:
@@ -206,25 +240,42 @@ def main():
         local, onslurm = os.path.join(scratch, "local"), os.path.join(scratch, "onslurm")
         environment = dict(cluster.environment, CI="true")  # Snakemake polls every second
 
-        done = subprocess.run(snakemake(PROGRAMS, db, local, "--cores", "2", "--keep-going"),
-                              capture_output=True, text=True)
+        done = subprocess.run(
+            snakemake(PROGRAMS, db, local, "--cores", "2", "--keep-going"),
+            capture_output=True,
+            text=True,
+        )
         check(done.returncode == 0, f"the local run: {done.stderr[-2000:]}")
         began = time.monotonic()
-        done = subprocess.run(snakemake(PROGRAMS, db, onslurm, "--profile", profile),
-                              capture_output=True, text=True, env=environment, timeout=300)
+        done = subprocess.run(
+            snakemake(PROGRAMS, db, onslurm, "--profile", profile),
+            capture_output=True,
+            text=True,
+            env=environment,
+            timeout=300,
+        )
         check(done.returncode == 0, f"the run on Slurm: {done.stderr[-3000:]}")
         print(f"the run on Slurm took {time.monotonic() - began:.1f} s", flush=True)
         for name in ("powers.csv", "records.csv", "plots/example.png", "plots/sub/multi.png"):
             if name.endswith(".png") and shutil.which("gnuplot") is None:
                 continue
-            check(filecmp.cmp(os.path.join(local, name), os.path.join(onslurm, name),
-                              shallow=False), f"{name} differs between the local run and Slurm")
+            check(
+                filecmp.cmp(os.path.join(local, name), os.path.join(onslurm, name), shallow=False),
+                f"{name} differs between the local run and Slurm",
+            )
         logs = os.listdir(os.path.join(onslurm, "slurm-logs"))
-        check(logs and all(name.endswith(".log") for name in logs),
-              f"no sbatch job logs in slurm-logs: {logs}")
+        check(
+            logs and all(name.endswith(".log") for name in logs),
+            f"no sbatch job logs in slurm-logs: {logs}",
+        )
 
         # A record that takes longer than its time limit of one minute: Slurm ends the job, and
-        # the profile's status command must end the run with a failure.
+        # the profile's status command must end the run with a failure. One record alone (a group
+        # of several asks for the sum of their limits).
+        lone = os.path.join(scratch, "lone")
+        os.mkdir(lone)
+        for name in ("example.hea", "example.dat"):
+            shutil.copy(os.path.join(db, name), lone)
         slow = os.path.join(scratch, "slow-trendstrip")
         with open(slow, "w") as script:
             script.write("#!/bin/sh\nexec sleep 240\n")
@@ -232,16 +283,26 @@ def main():
         began = time.monotonic()
         try:
             done = subprocess.run(
-                snakemake(dict(PROGRAMS, trendstrip=slow), db, os.path.join(scratch, "late"),
-                          "--profile", profile, "--default-resources", "mem_mb=1000", "runtime=1"),
-                capture_output=True, text=True, env=environment, timeout=TIMELIMITBOUND,
+                snakemake(
+                    dict(PROGRAMS, trendstrip=slow),
+                    lone,
+                    os.path.join(scratch, "late"),
+                    "--profile",
+                    profile,
+                    "--default-resources",
+                    "mem_mb=1000",
+                    "runtime=1",
+                ),
+                capture_output=True,
+                text=True,
+                env=environment,
+                timeout=TIMELIMITBOUND,
             )
         except subprocess.TimeoutExpired:
             check(False, f"a job past its time limit was still awaited after {TIMELIMITBOUND} s")
         took = time.monotonic() - began
         check(done.returncode != 0, "a run whose job passed its time limit ended with status 0")
-        print(f"a job past its one-minute time limit failed the run after {took:.0f} s",
-              flush=True)
+        print(f"a job past its one-minute time limit failed the run after {took:.0f} s", flush=True)
     finally:
         cluster.stop()
         shutil.rmtree(scratch, ignore_errors=True)
@@ -250,6 +311,10 @@ def main():
 
 if __name__ == "__main__":
     SOURCE = os.path.abspath(sys.argv[1])
-    PROGRAMS = dict(zip(("leadscan", "leadexport", "trendstrip"),
-                        (os.path.abspath(path) for path in sys.argv[2:5])))
+    PROGRAMS = dict(
+        zip(
+            ("leadscan", "leadexport", "trendstrip"),
+            (os.path.abspath(path) for path in sys.argv[2:5]),
+        )
+    )
     main()

@@ -481,8 +481,9 @@ class HostileDatabase(unittest.TestCase):
             "../../x": "unreadable",
             f"{self.scratch}/a/x": "unreadable",
         }
-        self.assertEqual({name: row[0] for name, row in self.rows.items() if name != "record"},
-                         expected)
+        self.assertEqual(
+            {name: row[0] for name, row in self.rows.items() if name != "record"}, expected
+        )
         self.assertEqual(self.rows["../../x"][1], outsidedb)
         self.assertEqual(self.rows[f"{self.scratch}/a/x"][1], outsidedb)
         for name in ("nangain", "tinygain"):
@@ -513,11 +514,15 @@ class HostileDatabase(unittest.TestCase):
         if shutil.which("gnuplot") is None:
             self.skipTest("gnuplot is not installed")
         plotted = {
-            name for name in self.rows if name != "record"
+            name
+            for name in self.rows
+            if name != "record"
             and os.path.isfile(os.path.join(self.out, "plots", records().key(name) + ".png"))
         }
-        self.assertEqual(set(self.rows) - plotted - {"record"},
-                         {"nangain", "tinygain", "../../x", f"{self.scratch}/a/x"})
+        self.assertEqual(
+            set(self.rows) - plotted - {"record"},
+            {"nangain", "tinygain", "../../x", f"{self.scratch}/a/x"},
+        )
         self.assertEqual(glob.glob(os.path.join(self.out, "**", "*.partial*"), recursive=True), [])
 
 
@@ -599,7 +604,11 @@ class FullDisk(unittest.TestCase):
                 subprocess.run(["umount", out], check=True)
         self.assertNotEqual(done.returncode, 0)
         self.assertEqual(partial, [])
-        ours = [line for line in done.stderr.splitlines() if line.startswith(("analyse.py", "tables.py"))]
+        ours = [
+            line
+            for line in done.stderr.splitlines()
+            if line.startswith(("analyse.py", "tables.py"))
+        ]
         self.assertTrue(ours, done.stderr)
         for line in ours:
             # (Lines of jobs running side by side may meet on the way.)
@@ -616,16 +625,28 @@ class PlotText(unittest.TestCase):
         sys.path.insert(0, os.path.join(SOURCE, "workflow"))
         import plot
 
-        texts = [HOSTILE, "@pwned", "$pwned", "`touch pwned`", "a'b\"c", "back\\slash",
-                 "new\nline", "\u00e9l\u00e9ment"]
+        texts = [
+            HOSTILE,
+            "@pwned",
+            "$pwned",
+            "`touch pwned`",
+            "a'b\"c",
+            "back\\slash",
+            "new\nline",
+            "\u00e9l\u00e9ment",
+        ]
         rows = [["r", "0", "ECG", text, "0", "10", "1.5"] for text in texts[:1]]
         with tempfile.TemporaryDirectory(prefix="workflow-plot-") as folder:
             for text in texts:
-                rows = [["r", "0", "ECG", text, "0", "10", "1.5"], ["r", "0", "ECG", text, "5", "10", "2"]]
+                rows = [
+                    ["r", "0", "ECG", text, "0", "10", "1.5"],
+                    ["r", "0", "ECG", text, "5", "10", "2"],
+                ]
                 svg = os.path.join(folder, "plot.svg")
                 script = plot.script(text, "ok", rows, {0: text}, svg, terminal="svg")
-                done = subprocess.run(["gnuplot"], input=script.encode(), cwd=folder,
-                                      capture_output=True)
+                done = subprocess.run(
+                    ["gnuplot"], input=script.encode(), cwd=folder, capture_output=True
+                )
                 self.assertEqual(done.returncode, 0, done.stderr)
                 with open(svg, encoding="utf-8") as drawn:
                     content = html.unescape(drawn.read())
