@@ -96,7 +96,7 @@ database: all
 	  --config db="$(abspath $(DB))" seconds=$(SECONDS) leadscan="$(abspath $(BUILD))/leadscan/leadscan" \
 	  leadexport="$(abspath $(BUILD))/leadexport/leadexport" trendstrip="$(abspath $(BUILD))/trendstrip/trendstrip"
 
-# The workflow on generated databases, 64 records of one hour and 8 of twelve hours (660 MB in
+# The workflow on generated databases, 64 records of one hour and 8 of twelve hours (580 MB in
 # $(BUILD)/bench-database), each with 1 and with 8 jobs.
 bench-database: all
 	bench/database/benchmark.py --programs $(BUILD) --work $(BUILD)/bench-database

@@ -476,8 +476,8 @@ class HostileDatabase(unittest.TestCase):
             "a{record}": "ok",
             "-dash": "ok",
             "--describe": "ok",
-            "lockeddat": "unreadable" if self.user else "ok",
-            "lockedhea": "unreadable" if self.user else "ok",
+            "lockeddat": "unreadable",
+            "lockedhea": "unreadable",
             "../../x": "unreadable",
             f"{self.scratch}/a/x": "unreadable",
         }
@@ -498,8 +498,6 @@ class HostileDatabase(unittest.TestCase):
             counted[row[0]] = counted.get(row[0], 0) + 1
         readable = {"good", "good2", "`touch${IFS}pwned`", "desc", "nangain", "tinygain", "cr"}
         readable |= {"controls", "a{b}", "a{record}", "-dash", "--describe"}
-        if not self.user:
-            readable |= {"lockeddat", "lockedhea"}
         self.assertEqual(counted, dict.fromkeys(readable, 3))
         descriptions = {row[0]: row[3] for row in self.powers[1:]}
         self.assertEqual(descriptions["desc"], HOSTILE)
