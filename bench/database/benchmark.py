@@ -168,6 +168,11 @@ def measure(source, programs, work, records, hours, jobcounts, rounds):
         f" (one per record, the tables, the target)"
     )
     first = statistics.median(result[0] for result in results[jobcounts[0]])
+    # The records alone, from the first one's start to the last one's end: without Snakemake's
+    # start and end, which no number of jobs shortens.
+    firstmiddle = statistics.median(
+        result[0] - result[4] - result[5] for result in results[jobcounts[0]]
+    )
     speedup = None
     for jobs in jobcounts:
         wall, tools, plots, script, before, after = (
@@ -182,7 +187,8 @@ def measure(source, programs, work, records, hours, jobcounts, rounds):
             f"{jobs} job(s): {wall:.2f} s, {records / wall:.2f} records/s, speed-up"
             f" {speedup:.2f}x\n"
             f"  {before:.2f} s before the first record, {after:.2f} s after the last;"
-            f" in between {middle:.2f} s, {script / middle:.2f} record scripts running on average\n"
+            f" in between {middle:.2f} s (speed-up {firstmiddle / middle:.2f}x),"
+            f" {script / middle:.2f} record scripts running on average\n"
             f"  per record: programs {tools / records:.3f} s, plot {plots / records:.3f} s,"
             f" script around them {(script - tools - plots) / records:.3f} s;"
             f" around the script {around:.3f} core-s"

@@ -11,6 +11,7 @@ id at the end, however the test ends.
 usage: slurm_test.py SOURCE LEADSCAN LEADEXPORT TRENDSTRIP
 """
 
+import ctypes
 import filecmp
 import os
 import pwd
@@ -31,6 +32,52 @@ TIMELIMITBOUND = 180
 def skip(why):
     print(f"SKIPPED: the Slurm test: {why}", flush=True)
     sys.exit(SKIP)
+
+
+def ownnetwork():
+    """Runs this test again in a network namespace of its own, where only loopback exists, so
+    that the daemons cannot be reached from elsewhere (they listen on every address they have).
+    Returns where that cannot be done, to go on with loopback addresses only."""
+    if os.environ.get("PHYSIOTRENDS_SLURM_NETNS"):
+        return
+    probe = subprocess.run(
+        ["unshare", "--net", "--", "ip", "address", "add", "10.254.254.1/32", "dev", "lo"],
+        capture_output=True,
+        text=True,
+    )
+    if probe.returncode != 0:
+        print(
+            f"no network namespace of its own ({probe.stderr.strip()}): the daemons are"
+            " addressed on loopback, but listen on every address",
+            flush=True,
+        )
+        return
+    os.environ["PHYSIOTRENDS_SLURM_NETNS"] = "1"
+    # A second address on loopback: the daemons look their addresses up as only configured
+    # ones count, and 127.0.0.1 does not. It leads nowhere either.
+    script = 'ip link set lo up && ip address add 10.254.254.1/32 dev lo && exec "$@"'
+    os.execvp(
+        "unshare",
+        [
+            "unshare",
+            "--net",
+            "--",
+            "sh",
+            "-c",
+            script,
+            "sh",
+            sys.executable,
+            os.path.abspath(__file__),
+            *sys.argv[1:],
+        ],
+    )
+
+
+def dieswithparent():
+    """In a daemon before it starts: ended by the system if this test dies first (killed at its
+    time-out, say), so that no daemon outlives it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def freeport():
@@ -123,6 +170,7 @@ class Cluster:
                 stderr=subprocess.STDOUT,
                 env=self.environment,
                 cwd=self.folder,
+                preexec_fn=dieswithparent,
                 **options,
             )
         except OSError as error:
@@ -220,6 +268,11 @@ def main():
         pwd.getpwnam("munge")
     except KeyError:
         skip("there is no munge user (apt-get install munge)")
+
+    ownnetwork()
+    # A test stopped by a signal still stops its cluster.
+    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(number, lambda number, frame: sys.exit(128 + number))
 
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import workflow_test
