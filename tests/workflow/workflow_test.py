@@ -633,7 +633,6 @@ class PlotText(unittest.TestCase):
             "new\nline",
             "\u00e9l\u00e9ment",
         ]
-        rows = [["r", "0", "ECG", text, "0", "10", "1.5"] for text in texts[:1]]
         with tempfile.TemporaryDirectory(prefix="workflow-plot-") as folder:
             for text in texts:
                 rows = [
