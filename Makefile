@@ -80,7 +80,8 @@ example: all
 	examples/runexample.sh $(BUILD)
 
 # The analysis of every record of DB into OUT, through Snakemake (workflow/Snakefile), on JOBS
-# cores; PROFILE=workflow/slurm sends the jobs to a Slurm cluster instead. The greedy scheduler:
+# cores; PROFILE=workflow/slurm sends the jobs to a Slurm cluster instead (made absolute: Snakemake
+# looks for the profile's status command after it has changed into OUT). The greedy scheduler:
 # with one kind of job per record, the default's linear program gains nothing and costs time.
 .PHONY: database bench-database
 SECONDS ?= 10
@@ -91,10 +92,11 @@ database: all
 	  echo "usage: make database DB=folder OUT=folder [JOBS=N] [SECONDS=10] [PROFILE=workflow/slurm]" >&2; exit 1; fi
 	mkdir -p "$(OUT)"
 	snakemake --snakefile workflow/Snakefile --directory "$(OUT)" \
-	  $(if $(PROFILE),--profile "$(PROFILE)",--cores $(JOBS) --keep-going --scheduler greedy --rerun-incomplete) $(SNAKEFLAGS) \
+	  $(if $(PROFILE),--profile "$(abspath $(PROFILE))",--cores $(JOBS) --keep-going --scheduler greedy --rerun-incomplete) $(SNAKEFLAGS) \
 	  --config db="$(abspath $(DB))" seconds=$(SECONDS) leadscan="$(abspath $(BUILD))/leadscan/leadscan" \
 	  leadexport="$(abspath $(BUILD))/leadexport/leadexport" trendstrip="$(abspath $(BUILD))/trendstrip/trendstrip"
 
-# The workflow on a generated database of 64 one-hour records, with 1 and with 8 jobs.
+# The workflow on generated databases, 64 records of one hour and 8 of twelve hours (580 MB in
+# $(BUILD)/bench-database), each with 1 and with 8 jobs.
 bench-database: all
 	bench/database/benchmark.py --programs $(BUILD) --work $(BUILD)/bench-database

@@ -13,6 +13,8 @@
 #include <new>
 #include <type_traits>
 
+#include "cli/cli.h"
+
 namespace leadexport {
 
 namespace {
@@ -249,8 +251,10 @@ Outcome describesignal(wfdb::SignalReader& reader, int descriptor, std::string& 
     }
     return true;
   };
-  std::string head = "description " + signal.description + "\nunits " + signal.units +
-                     "\nfrequency " + numbertext(signal.frequency) + "\n";
+  // Header text escaped as messages escape it: no description or units can start a line.
+  std::string head = "description " + cli::printable(signal.description) + "\nunits " +
+                     cli::printable(signal.units) + "\nfrequency " + numbertext(signal.frequency) +
+                     "\n";
   std::string tail = "gain " + numbertext(signal.gain) + "\nbaseline " +
                      std::to_string(signal.baseline) + "\nformat " + std::to_string(signal.format) +
                      "\n";

@@ -27,7 +27,8 @@ constexpr const char* kdescription =
     "(2 * (samplingfreq / 2) + 1 samples), and writes the mean power of intervals of\n"
     "numsecsinterval seconds that overlap by half, one line each, to powersignalnobase.txt in\n"
     "the current directory. The signal is the first numsamples white-space separated numbers of\n"
-    "signal-txt-filename, or of standard input when it is -.\n";
+    "signal-txt-filename, or of standard input when it is -. A first argument -- is skipped,\n"
+    "so that a file named --help can follow it.\n";
 
 // The sliding updates run this many samples behind the reading, so that each value is converted
 // well before the update that needs it: the processor then overlaps the filter's chain of
@@ -395,10 +396,13 @@ bool parsepowerrun(const char* samplingfreq, const char* numsecsinterval, const 
 int trendstrip(int argc, char** argv) {
   if (!cli::openclosedstandardstreams()) return kfailure;
   std::string error;
-  if (cli::helporversion(argc, argv, "trendstrip", kusage, kdescription)) {
+  // "--" ends the options: a signal file named --help or -x follows it.
+  const bool endofoptions = argc > 1 && std::strcmp(argv[1], "--") == 0;
+  if (!endofoptions && cli::helporversion(argc, argv, "trendstrip", kusage, kdescription)) {
     if (cli::standardoutputfailed(error)) return fail("standard output: " + error);
     return 0;
   }
+  if (endofoptions) --argc, ++argv;
   if (argc < 5) {
     std::printf("usage: %s\n", kusage);
     if (cli::standardoutputfailed(error)) fail("standard output: " + error);
