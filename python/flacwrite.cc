@@ -1,5 +1,6 @@
-// Writes a FLAC stream for the Python tests' fixtures, which have no encoder of their own:
-// interleaved little-endian 32-bit samples on standard input, the stream on standard output.
+// Writes a FLAC stream for records.py, which has no encoder of its own (the records of the Python
+// tests and benchmark): interleaved little-endian 32-bit samples on standard input, the stream on
+// standard output.
 //   flacwrite BITS CHANNELS BLOCKSIZE < samples > file
 #include <cstdio>
 #include <cstdlib>

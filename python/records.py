@@ -1,5 +1,6 @@
-"""Small WFDB records for the module's tests, written from stored values: every sample format,
-FLAC (through the flacwrite helper), samples per frame, skew and multi-segment records.
+"""WFDB records for the module's tests and benchmark, written from stored values: every sample
+format, FLAC (through the flacwrite helper, found by the FLACWRITE variable), samples per frame,
+skew and multi-segment records.
 
 A signal is given by its stored (digital) values at its own rate; the writer lays the signals of a
 record out in frames in one signal file, encodes them and writes the header with checksums.
@@ -119,12 +120,12 @@ def encode(stored, fmt, initial):
     raise ValueError(f"no encoder for format {fmt}")
 
 
-def flacbytes(columns, fmt):
+def flacbytes(columns, fmt, blocksize):
     """A FLAC stream of the columns (one per signal), through the flacwrite helper."""
     bits = {508: 8, 516: 16, 524: 24}[fmt]
     interleaved = numpy.stack(columns, axis=1).astype("<i4").tobytes()
     done = subprocess.run(
-        [os.environ["FLACWRITE"], str(bits), str(len(columns)), "64"],
+        [os.environ["FLACWRITE"], str(bits), str(len(columns)), str(blocksize)],
         input=interleaved,
         capture_output=True,
         check=True,
@@ -138,12 +139,12 @@ def framelength(signals):
     return lengths.pop()
 
 
-def signalfile(signals, frames):
+def signalfile(signals, frames, flacblock):
     """The bytes of one file holding the signals frame by frame, each delayed by its skew."""
     fmt = signals[0].format
     if fmt in (508, 516, 524):
         assert all(s.perframe == 1 and s.skew == 0 for s in signals)
-        return flacbytes([s.values for s in signals], fmt)
+        return flacbytes([s.values for s in signals], fmt, flacblock)
     assert all(s.skew == 0 or s.perframe == 1 for s in signals)
     extra = max(s.skew for s in signals)
     total = frames + extra
@@ -183,12 +184,13 @@ def signalline(filename, s):
     )
 
 
-def write(folder, name, frequency, signals):
-    """A single-segment record: name.hea and name.dat in folder, all signals in the one file."""
+def write(folder, name, frequency, signals, flacblock=64):
+    """A single-segment record: name.hea and name.dat (name.flac) in folder, all signals in the one
+    file. FLAC blocks are small by default, so that a small record holds several."""
     frames = framelength(signals)
     ext = "flac" if signals[0].format in (508, 516, 524) else "dat"
     with open(os.path.join(folder, f"{name}.{ext}"), "wb") as data:
-        data.write(signalfile(signals, frames))
+        data.write(signalfile(signals, frames, flacblock))
     lines = [f"{name} {len(signals)} {frequency:g} {frames}"]
     lines += [signalline(f"{name}.{ext}", s) for s in signals]
     with open(os.path.join(folder, f"{name}.hea"), "w") as header:
