@@ -592,6 +592,9 @@ py::object exceptionclass(py::module_& module, const char* name, const char* doc
 }  // namespace
 
 PYBIND11_MODULE(physiotrends, m) {
+  // Each docstring starts with its own signature, in Python's terms.
+  py::options options;
+  options.disable_function_signatures();
   m.doc() =
       "WFDB records and their interval powers, read and computed by the same code as the\n"
       "physiotrends programs (leadscan, leadexport, trendstrip), with the same results to the\n"
