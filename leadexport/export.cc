@@ -118,23 +118,6 @@ class TextCache {
   Slot* slots_;
 };
 
-Outcome readerfailure(const wfdb::SignalReader& reader, std::string& error) {
-  error = reader.error();
-  switch (reader.failure()) {
-    case wfdb::SignalFailure::none:
-      return Outcome::done;
-    case wfdb::SignalFailure::unreadable:
-      return Outcome::unreadable;
-    case wfdb::SignalFailure::missingfile:
-      return Outcome::missingfile;
-    case wfdb::SignalFailure::cutshort:
-      return Outcome::cutshort;
-    case wfdb::SignalFailure::checksum:
-      return Outcome::checksum;
-  }
-  return Outcome::unreadable;
-}
-
 std::string pastend(Range range, long long available) {
   std::string asked = "samples from " + std::to_string(range.from);
   if (range.count >= 0) {
@@ -172,6 +155,23 @@ char* digitaltext(char* out, int value) {
   char* end = std::to_chars(out, out + ktextlimit - 1, value).ptr;
   *end = '\n';
   return end + 1;
+}
+
+Outcome readerfailure(const wfdb::SignalReader& reader, std::string& error) {
+  error = reader.error();
+  switch (reader.failure()) {
+    case wfdb::SignalFailure::none:
+      return Outcome::done;
+    case wfdb::SignalFailure::unreadable:
+      return Outcome::unreadable;
+    case wfdb::SignalFailure::missingfile:
+      return Outcome::missingfile;
+    case wfdb::SignalFailure::cutshort:
+      return Outcome::cutshort;
+    case wfdb::SignalFailure::checksum:
+      return Outcome::checksum;
+  }
+  return Outcome::unreadable;
 }
 
 RangeReading::RangeReading(wfdb::SignalReader& reader, Range range)

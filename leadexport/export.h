@@ -28,6 +28,9 @@ struct Range {
 
 enum class Form { physical, digital };
 
+// The reader's failure as an outcome (done when it has none), error set to its message.
+Outcome readerfailure(const wfdb::SignalReader& reader, std::string& error);
+
 // The samples of a range of an open signal, chunk by chunk, with the checks exportsignal makes:
 // the range against the signal's length before anything is read, and, for a range that reaches
 // the end of the signal, one more read there so that the reader verifies the checksum.
