@@ -114,6 +114,42 @@ Failure open(wfdb::SignalReader& reader, const std::string& record, int signal) 
   return recordfailure(missing ? Kind::missingfile : Kind::unreadable, record, reader.error());
 }
 
+// An open signal and a range of it, checked and started as leadexport does. Made and kept on the
+// heap: the reading refers to the reader.
+struct OpenRange {
+  wfdb::SignalReader reader;
+  std::unique_ptr<leadexport::RangeReading> reading;
+};
+
+// Checks the arguments and opens the range, raising on any failure; the GIL is released while
+// the record is opened.
+std::unique_ptr<OpenRange> openrange(const std::string& record, long long signal, long long start,
+                                     std::optional<long long> count) {
+  if (Failure f = checksignal(record, signal)) raise(f);
+  if (start < 0 || (count && *count < 0)) {
+    raise({Kind::badarguments, start < 0
+                                   ? "start: must not be negative, got " + std::to_string(start)
+                                   : "count: must not be negative, got " + std::to_string(*count)});
+  }
+  auto opened = std::make_unique<OpenRange>();
+  Failure failure;
+  {
+    py::gil_scoped_release unlocked;
+    failure = open(opened->reader, record, static_cast<int>(signal));
+    if (!failure) {
+      opened->reading = std::make_unique<leadexport::RangeReading>(
+          opened->reader, leadexport::Range{start, count.value_or(-1)});
+      std::string error;
+      const leadexport::Outcome outcome = opened->reading->start(error);
+      if (outcome != leadexport::Outcome::done) {
+        failure = recordfailure(kindof(outcome), record, error);
+      }
+    }
+  }
+  if (failure) raise(failure);
+  return opened;
+}
+
 // The next samples of a range, as Value: float physical values or int digital ones.
 template <class Value>
 size_t nextsamples(leadexport::RangeReading& reading, Value* out, size_t most) {
@@ -152,29 +188,9 @@ Failure readrange(leadexport::RangeReading& reading, const std::string& record, 
 template <class Value>
 py::array_t<Value> readsignal(const std::string& record, long long signal, long long start,
                               std::optional<long long> count) {
-  if (Failure f = checksignal(record, signal)) raise(f);
-  if (start < 0 || (count && *count < 0)) {
-    raise({Kind::badarguments, start < 0
-                                   ? "start: must not be negative, got " + std::to_string(start)
-                                   : "count: must not be negative, got " + std::to_string(*count)});
-  }
-  auto reader = std::make_unique<wfdb::SignalReader>();
-  std::unique_ptr<leadexport::RangeReading> reading;
+  const std::unique_ptr<OpenRange> opened = openrange(record, signal, start, count);
+  leadexport::RangeReading* const reading = opened->reading.get();
   Failure failure;
-  {
-    py::gil_scoped_release unlocked;
-    failure = open(*reader, record, static_cast<int>(signal));
-    if (!failure) {
-      reading = std::make_unique<leadexport::RangeReading>(
-          *reader, leadexport::Range{start, count.value_or(-1)});
-      std::string error;
-      const leadexport::Outcome outcome = reading->start(error);
-      if (outcome != leadexport::Outcome::done) {
-        failure = recordfailure(kindof(outcome), record, error);
-      }
-    }
-  }
-  if (failure) raise(failure);
   // The array is made at its final size where the length is known before reading; what a signal
   // of unknown length (a pipe) has beyond it is gathered apart and joined at the end.
   const long long known = count ? *count : reading->end() >= 0 ? reading->end() - start : 0;
@@ -209,29 +225,12 @@ class Chunks {
   Chunks(const py::object& record, long long signal, long long size, long long start,
          std::optional<long long> count, bool digital)
       : record_(recordname(record)), digital_(digital) {
-    if (Failure f = checksignal(record_, signal)) raise(f);
-    if (size < 1)
+    if (size < 1) {
       raise({Kind::badarguments, "size: must be at least 1, got " + std::to_string(size)});
-    if (start < 0 || (count && *count < 0)) {
-      raise({Kind::badarguments,
-             start < 0 ? "start: must not be negative" : "count: must not be negative"});
     }
     size_ = static_cast<size_t>(size);
-    Failure failure;
-    {
-      py::gil_scoped_release unlocked;
-      failure = open(reader_, record_, static_cast<int>(signal));
-      if (!failure) {
-        reading_ = std::make_unique<leadexport::RangeReading>(
-            reader_, leadexport::Range{start, count.value_or(-1)});
-        std::string error;
-        const leadexport::Outcome outcome = reading_->start(error);
-        if (outcome != leadexport::Outcome::done) {
-          failure = recordfailure(kindof(outcome), record_, error);
-        }
-      }
-    }
-    if (failure) raise(failure);
+    opened_ = openrange(record_, signal, start, count);
+    reading_ = opened_->reading.get();
   }
 
   py::object next() {
@@ -283,8 +282,8 @@ class Chunks {
   std::string record_;
   bool digital_;
   size_t size_ = 0;
-  wfdb::SignalReader reader_;
-  std::unique_ptr<leadexport::RangeReading> reading_;
+  std::unique_ptr<OpenRange> opened_;
+  leadexport::RangeReading* reading_ = nullptr;
   bool ended_ = false;
   bool busy_ = false;
 };
@@ -316,13 +315,8 @@ Failure describeopen(wfdb::SignalReader& reader, const std::string& record, long
   samples = leadexport::describedsamples(reader.description());
   if (samples < 0) samples = decoded;
   std::string error;
-  if (reader.failure() != wfdb::SignalFailure::none) {
-    return recordfailure(reader.failure() == wfdb::SignalFailure::missingfile ? Kind::missingfile
-                         : reader.failure() == wfdb::SignalFailure::cutshort  ? Kind::cutshort
-                         : reader.failure() == wfdb::SignalFailure::checksum  ? Kind::checksum
-                                                                              : Kind::unreadable,
-                         record, reader.error());
-  }
+  const leadexport::Outcome outcome = leadexport::readerfailure(reader, error);
+  if (outcome != leadexport::Outcome::done) return recordfailure(kindof(outcome), record, error);
   return {};
 }
 
