@@ -193,7 +193,11 @@ py::array_t<Value> readsignal(const std::string& record, long long signal, long 
   Failure failure;
   // The array is made at its final size where the length is known before reading; what a signal
   // of unknown length (a pipe) has beyond it is gathered apart and joined at the end.
-  const long long known = count ? *count : reading->end() >= 0 ? reading->end() - start : 0;
+  // Without a known end (a pipe), an asked count is taken on trust only up to a million samples.
+  const long long end = reading->end();
+  const long long known = end >= 0 ? (count ? *count : end - start)
+                          : count  ? std::min(*count, 1LL << 20)
+                                   : 0;
   py::array_t<Value> values(static_cast<py::ssize_t>(known));
   Value* out = values.mutable_data();
   std::vector<Value> spill;
@@ -458,13 +462,14 @@ Failure signalpowers(const std::string& record, long long signal, long long seco
     if (Failure f = describeopen(reader, record, signal, runs, samples)) return f;
     frequency = reader.description().frequency;
   }
-  const long long wholehertz = static_cast<long long>(frequency);
-  if (wholehertz < 1 || wholehertz * seconds < 2 || seconds < 1) {
+  // Whole hertz as Python's int() takes them; lengths beyond 64 bits hold no run.
+  const long long wholehertz = frequency < 0x1p62 ? static_cast<long long>(frequency) : 1LL << 62;
+  if (wholehertz < 1 || seconds < 1 || (wholehertz == 1 && seconds < 2)) {
     return {Kind::badarguments, "signal " + std::to_string(signal) + ": frequency " +
                                     numbertext(frequency) + " Hz is too low for " +
                                     std::to_string(seconds) + " s intervals"};
   }
-  const long long length = wholehertz * seconds;
+  const long long length = seconds > LLONG_MAX / wholehertz ? LLONG_MAX : wholehertz * seconds;
   for (size_t r = 0; r < runs.size(); r += 2) {
     const long long start = runs[r], count = runs[r + 1];
     if (count < length || count <= wholehertz) continue;

@@ -393,3 +393,22 @@ def test_memory_does_not_grow_with_the_record(what):
         peaks.append(peak(what))
     # 8 times the samples (32 MB of floats more) for at most 2 MiB more.
     assert peaks[1] - peaks[0] < 2 * 2**20, peaks
+
+
+def test_read_from_a_pipe_of_unknown_length():
+    values = wave(300_000, 16, 11, (12345,))
+    os.mkfifo("piped.dat")
+    with open("piped.hea", "w") as header:
+        header.write("piped 1 250\npiped.dat 16 200(-3)/mV\n")
+
+    def feed():
+        with open("piped.dat", "wb") as pipe:
+            pipe.write(values.astype("<i2").tobytes())
+
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        fed = pool.submit(feed)
+        samples = physiotrends.read("piped", 0)
+        fed.result()
+    expected = ((values + 3) / 200).astype(numpy.float32)
+    expected[12345] = numpy.nan
+    samebits(samples, expected)
