@@ -68,7 +68,7 @@ def formatrecord(fmt, frames=1200):
 
 def tricky():
     """A multi-segment record: two samples per frame, a null segment between, and a last segment
-    of another gain; 120 Hz frames."""
+    of another gain; 127.3 frames a second, so that the signals' 254.6 Hz are not whole hertz."""
     first = [
         Signal(wave(2 * 900, 16, 3, (5,)), 16, 200, 0, "mV", "ECG V1", perframe=2),
         Signal(wave(2 * 900, 16, 4), 16, 10, -5, "mmHg", "ABP", perframe=2),
@@ -77,7 +77,7 @@ def tricky():
         Signal(wave(2 * 1500, 16, 5, (700,)), 16, 400, 2, "mV", "ECG V1", perframe=2),
         Signal(wave(2 * 1500, 16, 6), 16, 10, -5, "mmHg", "ABP", perframe=2),
     ]
-    records.writemultisegment(".", "multi", 120, [first, 300, last])
+    records.writemultisegment(".", "multi", 127.3, [first, 300, last])
     return "multi"
 
 
@@ -172,7 +172,7 @@ def test_scan_reports_what_leadscan_reports(tmp_path):
     assert report[0] == f"Record {scanned.name}"
     assert report[1] == f"Starting time: {scanned.start}"
     assert report[2] == f"Sampling frequency: {int(scanned.frequency)} Hz"
-    assert scanned.frequency == 120
+    assert scanned.frequency == 127.3
     kinds = [(s.number, s.kind, s.description, s.length) for s in scanned.signals]
     assert kinds == [(0, "ECG", "ECG V1", 2700), (1, "bloodpressure", "ABP", 2700)]
     with open("out-channelsinform.txt") as channels:
@@ -274,7 +274,7 @@ def test_powers_are_the_workflows_rows(tmp_path):
         assert [(decimal(t), "%f" % p) for t, p in zip(times, powers)] == expected
         assert len(expected) > 10 and powers.dtype == numpy.float32
     # A run shorter than one interval (the ECG's 5 samples before its first hole) has no rows.
-    assert physiotrends.powers(name, 0, 2)[0][0] == 6 / 240
+    assert physiotrends.powers(name, 0, 2)[0][0] == 6 / 254.6
 
 
 def test_failures_raise_the_programs_messages(tmp_path):
