@@ -27,6 +27,15 @@ bench-export: all
 	$(BUILD)/bench/exportbenchmark $(BUILD)/leadexport/leadexport $(BUILD)/bench/baseline212 \
 	  $(BUILD)/bench/baselineflac $(BUILD)/bench/exportwork
 
+# The Python module's speed and memory on generated 6.5-million-frame records (formats 212 and 16,
+# and FLAC), with the interpreter it was built for (writes 0.1 GB into $(BUILD)/bench/python).
+.PHONY: bench-python
+bench-python: all
+	@python=$$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' $(BUILD)/CMakeCache.txt); \
+	  test -f $(BUILD)/python/physiotrends.pyi || { echo "the Python module is not built (see cmake's python: line)" >&2; exit 1; }; \
+	  PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/python $$python bench/python/benchmark.py \
+	    --build $(CURDIR)/$(BUILD) --work $(CURDIR)/$(BUILD)/bench/python
+
 # The sanitizers over the whole test suite: AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZEBUILD ?= build-sanitize
 check-sanitize:
