@@ -245,8 +245,9 @@ def workflowrows(record, seconds, folder):
     analyse = os.path.join(SOURCE, "workflow", "analyse.py")
     out = [os.path.join(folder, n) for n in ("powers.csv", "row.csv", "times.txt")]
     done = subprocess.run(
-        [sys.executable, analyse, os.getcwd(), record, str(seconds), LEADSCAN, LEADEXPORT,
-         TRENDSTRIP, *out],
+        # The analysis takes the record's name in hexadecimal, as the Snakefile passes it.
+        [sys.executable, analyse, os.getcwd(), record.encode().hex(), str(seconds), LEADSCAN,
+         LEADEXPORT, TRENDSTRIP, *out],
         capture_output=True,
         text=True,
     )
