@@ -27,6 +27,15 @@ bench-export: all
 	$(BUILD)/bench/exportbenchmark $(BUILD)/leadexport/leadexport $(BUILD)/bench/baseline212 \
 	  $(BUILD)/bench/baselineflac $(BUILD)/bench/exportwork
 
+# The Python module's speed and memory on generated 6.5-million-frame records (formats 212 and 16,
+# and FLAC), with the interpreter it was built for (writes 0.1 GB into $(BUILD)/bench/python).
+.PHONY: bench-python
+bench-python: all
+	@python=$$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' $(BUILD)/CMakeCache.txt); \
+	  test -f $(BUILD)/python/physiotrends.pyi || { echo "the Python module is not built (see cmake's python: line)" >&2; exit 1; }; \
+	  PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/python $$python bench/python/benchmark.py \
+	    --build $(CURDIR)/$(BUILD) --work $(CURDIR)/$(BUILD)/bench/python
+
 # The sanitizers over the whole test suite: AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZEBUILD ?= build-sanitize
 check-sanitize:
@@ -80,7 +89,8 @@ example: all
 	examples/runexample.sh $(BUILD)
 
 # The analysis of every record of DB into OUT, through Snakemake (workflow/Snakefile), on JOBS
-# cores; PROFILE=workflow/slurm sends the jobs to a Slurm cluster instead. The greedy scheduler:
+# cores; PROFILE=workflow/slurm sends the jobs to a Slurm cluster instead (made absolute: Snakemake
+# looks for the profile's status command after it has changed into OUT). The greedy scheduler:
 # with one kind of job per record, the default's linear program gains nothing and costs time.
 .PHONY: database bench-database
 SECONDS ?= 10
@@ -91,10 +101,11 @@ database: all
 	  echo "usage: make database DB=folder OUT=folder [JOBS=N] [SECONDS=10] [PROFILE=workflow/slurm]" >&2; exit 1; fi
 	mkdir -p "$(OUT)"
 	snakemake --snakefile workflow/Snakefile --directory "$(OUT)" \
-	  $(if $(PROFILE),--profile "$(PROFILE)",--cores $(JOBS) --keep-going --scheduler greedy --rerun-incomplete) $(SNAKEFLAGS) \
+	  $(if $(PROFILE),--profile "$(abspath $(PROFILE))",--cores $(JOBS) --keep-going --scheduler greedy --rerun-incomplete) $(SNAKEFLAGS) \
 	  --config db="$(abspath $(DB))" seconds=$(SECONDS) leadscan="$(abspath $(BUILD))/leadscan/leadscan" \
 	  leadexport="$(abspath $(BUILD))/leadexport/leadexport" trendstrip="$(abspath $(BUILD))/trendstrip/trendstrip"
 
-# The workflow on a generated database of 64 one-hour records, with 1 and with 8 jobs.
+# The workflow on generated databases, 64 records of one hour and 8 of twelve hours (580 MB in
+# $(BUILD)/bench-database), each with 1 and with 8 jobs.
 bench-database: all
 	bench/database/benchmark.py --programs $(BUILD) --work $(BUILD)/bench-database

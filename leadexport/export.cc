@@ -13,6 +13,8 @@
 #include <new>
 #include <type_traits>
 
+#include "cli/cli.h"
+
 namespace leadexport {
 
 namespace {
@@ -118,23 +120,6 @@ class TextCache {
   Slot* slots_;
 };
 
-Outcome readerfailure(const wfdb::SignalReader& reader, std::string& error) {
-  error = reader.error();
-  switch (reader.failure()) {
-    case wfdb::SignalFailure::none:
-      return Outcome::done;
-    case wfdb::SignalFailure::unreadable:
-      return Outcome::unreadable;
-    case wfdb::SignalFailure::missingfile:
-      return Outcome::missingfile;
-    case wfdb::SignalFailure::cutshort:
-      return Outcome::cutshort;
-    case wfdb::SignalFailure::checksum:
-      return Outcome::checksum;
-  }
-  return Outcome::unreadable;
-}
-
 std::string pastend(Range range, long long available) {
   std::string asked = "samples from " + std::to_string(range.from);
   if (range.count >= 0) {
@@ -174,38 +159,90 @@ char* digitaltext(char* out, int value) {
   return end + 1;
 }
 
-Outcome exportsignal(wfdb::SignalReader& reader, Range range, Form form, int descriptor,
-                     std::string& error) {
+Outcome readerfailure(const wfdb::SignalReader& reader, std::string& error) {
+  error = reader.error();
+  switch (reader.failure()) {
+    case wfdb::SignalFailure::none:
+      return Outcome::done;
+    case wfdb::SignalFailure::unreadable:
+      return Outcome::unreadable;
+    case wfdb::SignalFailure::missingfile:
+      return Outcome::missingfile;
+    case wfdb::SignalFailure::cutshort:
+      return Outcome::cutshort;
+    case wfdb::SignalFailure::checksum:
+      return Outcome::checksum;
+  }
+  return Outcome::unreadable;
+}
+
+RangeReading::RangeReading(wfdb::SignalReader& reader, Range range)
+    : reader_(reader), range_(range) {
   const wfdb::SignalDescription& signal = reader.description();
+  end_ = signal.samples >= 0 ? signal.samples : signal.readable;
+}
+
+Outcome RangeReading::start(std::string& error) {
+  ended_ = true;
   // Known before anything is written wherever the record states its length or the files tell
   // theirs. Data cut short within a stated length is the data's failure, found by reading.
-  const long long end = signal.samples >= 0 ? signal.samples : signal.readable;
-  if (end >= 0 && (range.from > end || (range.count >= 0 && range.count > end - range.from))) {
-    error = pastend(range, end);
+  if (end_ >= 0 &&
+      (range_.from > end_ || (range_.count >= 0 && range_.count > end_ - range_.from))) {
+    error = pastend(range_, end_);
     return Outcome::pastend;
   }
-  if (!reader.skip(range.from)) {
-    const Outcome outcome = readerfailure(reader, error);
+  if (!reader_.skip(range_.from)) {
+    const Outcome outcome = readerfailure(reader_, error);
     if (outcome != Outcome::done) return outcome;
-    error = pastend(range, -1);
+    error = pastend(range_, -1);
     return Outcome::pastend;
   }
+  ended_ = false;
+  return Outcome::done;
+}
+
+size_t RangeReading::next(int* digital, float* physical, size_t most) {
+  if (ended_) return 0;
+  size_t wanted = most;
+  if (range_.count >= 0) {
+    // Once the range is done, one more read at the end of the signal lets the reader verify
+    // the checksum of a range that reaches it.
+    const long long left = range_.count - taken_;
+    wanted = left > 0 ? static_cast<size_t>(std::min<long long>(left, static_cast<long long>(most)))
+                      : (end_ >= 0 && range_.from + taken_ == end_ ? 1 : 0);
+    if (wanted == 0) {
+      ended_ = true;
+      return 0;
+    }
+  }
+  const size_t n = reader_.read(digital, physical, wanted);
+  taken_ += static_cast<long long>(n);
+  if (n < wanted) ended_ = true;
+  return n;
+}
+
+Outcome RangeReading::finish(std::string& error) {
+  const Outcome outcome = readerfailure(reader_, error);
+  if (outcome != Outcome::done) return outcome;
+  if (range_.count >= 0 && taken_ < range_.count) {
+    error = pastend(range_, range_.from + taken_);
+    return Outcome::pastend;
+  }
+  return Outcome::done;
+}
+
+Outcome exportsignal(wfdb::SignalReader& reader, Range range, Form form, int descriptor,
+                     std::string& error) {
+  RangeReading reading(reader, range);
+  const Outcome started = reading.start(error);
+  if (started != Outcome::done) return started;
   BlockWriter out(descriptor);
   std::unique_ptr<int[]> digital(new int[kchunk]);
   std::unique_ptr<float[]> physical(form == Form::physical ? new float[kchunk] : nullptr);
   TextCache cache;
-  long long written = 0;
   for (;;) {
-    size_t wanted = kchunk;
-    if (range.count >= 0) {
-      // Once the range is done, one more read at the end of the signal lets the reader verify
-      // the checksum of a range that reaches it.
-      const long long left = range.count - written;
-      wanted = left > 0 ? static_cast<size_t>(std::min<long long>(left, kchunk))
-                        : (end >= 0 && range.from + written == end ? 1 : 0);
-      if (wanted == 0) break;
-    }
-    const size_t n = reader.read(digital.get(), physical.get(), wanted);
+    const size_t n = reading.next(digital.get(), physical.get(), kchunk);
+    if (n == 0) break;
     char* text = out.room();
     if (form == Form::physical) {
       for (size_t i = 0; i < n; ++i) text = cache.write(text, digital[i], physical[i]);
@@ -213,51 +250,17 @@ Outcome exportsignal(wfdb::SignalReader& reader, Range range, Form form, int des
       for (size_t i = 0; i < n; ++i) text = cache.write(text, digital[i], digital[i]);
     }
     if (!out.commit(text)) return out.failed(error);
-    written += static_cast<long long>(n);
-    if (n < wanted) break;
   }
   if (!out.flush()) return out.failed(error);
-  const Outcome outcome = readerfailure(reader, error);
-  if (outcome != Outcome::done) return outcome;
-  if (range.count >= 0 && written < range.count) {
-    error = pastend(range, range.from + written);
-    return Outcome::pastend;
-  }
-  return Outcome::done;
+  return reading.finish(error);
 }
 
-Outcome describesignal(wfdb::SignalReader& reader, int descriptor, std::string& error) {
-  const wfdb::SignalDescription& signal = reader.description();
-  BlockWriter out(descriptor);
-  // Where neither the header nor the files' sizes tell the count (a signal file that is a pipe),
-  // it is known only once the signal is decoded, and it comes before the runs: they wait, in
-  // memory up to a block, then in a temporary file.
-  const long long samples = signal.readable >= 0 ? signal.readable : signal.samples;
-  const bool counting = samples < 0;
-  std::string runs;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> spill(nullptr, std::fclose);
-  auto addrun = [&](long long start, long long count) {
-    const std::string line = "valid " + std::to_string(start) + " " + std::to_string(count) + "\n";
-    if (!counting) return out.append(line);
-    runs += line;
-    if (runs.size() >= kblock) {
-      if (!spill) spill.reset(std::tmpfile());
-      if (!spill || std::fwrite(runs.data(), 1, runs.size(), spill.get()) != runs.size()) {
-        return false;
-      }
-      runs.clear();
-    }
-    return true;
-  };
-  std::string head = "description " + signal.description + "\nunits " + signal.units +
-                     "\nfrequency " + numbertext(signal.frequency) + "\n";
-  std::string tail = "gain " + numbertext(signal.gain) + "\nbaseline " +
-                     std::to_string(signal.baseline) + "\nformat " + std::to_string(signal.format) +
-                     "\n";
-  if (!counting && !out.append(head + "samples " + std::to_string(samples) + "\n" + tail)) {
-    return out.failed(error);
-  }
+long long describedsamples(const wfdb::SignalDescription& signal) {
+  return signal.readable >= 0 ? signal.readable : signal.samples;
+}
 
+long long validruns(wfdb::SignalReader& reader,
+                    const std::function<bool(long long, long long)>& addrun, bool& stopped) {
   std::unique_ptr<int[]> digital(new int[kchunk]);
   long long position = 0;
   long long runstart = -1;  // -1: not inside a run
@@ -280,6 +283,47 @@ Outcome describesignal(wfdb::SignalReader& reader, int descriptor, std::string& 
     if (n < kchunk) break;
   }
   if (kept && runstart >= 0) kept = addrun(runstart, position - runstart);
+  stopped = !kept;
+  return position;
+}
+
+Outcome describesignal(wfdb::SignalReader& reader, int descriptor, std::string& error) {
+  const wfdb::SignalDescription& signal = reader.description();
+  BlockWriter out(descriptor);
+  // Where neither the header nor the files' sizes tell the count (a signal file that is a pipe),
+  // it is known only once the signal is decoded, and it comes before the runs: they wait, in
+  // memory up to a block, then in a temporary file.
+  const long long samples = describedsamples(signal);
+  const bool counting = samples < 0;
+  std::string runs;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> spill(nullptr, std::fclose);
+  auto addrun = [&](long long start, long long count) {
+    const std::string line = "valid " + std::to_string(start) + " " + std::to_string(count) + "\n";
+    if (!counting) return out.append(line);
+    runs += line;
+    if (runs.size() >= kblock) {
+      if (!spill) spill.reset(std::tmpfile());
+      if (!spill || std::fwrite(runs.data(), 1, runs.size(), spill.get()) != runs.size()) {
+        return false;
+      }
+      runs.clear();
+    }
+    return true;
+  };
+  // Header text escaped as messages escape it: no description or units can start a line.
+  std::string head = "description " + cli::printable(signal.description) + "\nunits " +
+                     cli::printable(signal.units) + "\nfrequency " + numbertext(signal.frequency) +
+                     "\n";
+  std::string tail = "gain " + numbertext(signal.gain) + "\nbaseline " +
+                     std::to_string(signal.baseline) + "\nformat " + std::to_string(signal.format) +
+                     "\n";
+  if (!counting && !out.append(head + "samples " + std::to_string(samples) + "\n" + tail)) {
+    return out.failed(error);
+  }
+
+  bool stopped = false;
+  const long long position = validruns(reader, addrun, stopped);
+  const bool kept = !stopped;
   if (!kept) {
     if (!counting) return out.failed(error);
     error = std::string("temporary file for the valid runs: ") + std::strerror(errno);

@@ -3,6 +3,7 @@
 // chunk becomes text in a block, and full blocks go out with write(2).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "wfdb/signalreader.h"
@@ -26,6 +27,43 @@ struct Range {
 };
 
 enum class Form { physical, digital };
+
+// The reader's failure as an outcome (done when it has none), error set to its message.
+Outcome readerfailure(const wfdb::SignalReader& reader, std::string& error);
+
+// The samples of a range of an open signal, chunk by chunk, with the checks exportsignal makes:
+// the range against the signal's length before anything is read, and, for a range that reaches
+// the end of the signal, one more read there so that the reader verifies the checksum.
+class RangeReading {
+ public:
+  RangeReading(wfdb::SignalReader& reader, Range range);
+  // Checks the range and moves to its start; anything but done ends the reading, with error set.
+  Outcome start(std::string& error);
+  // Decodes up to most (at least 1) of the range's next samples as SignalReader::read does;
+  // returns how many, 0 once the range is done or reading failed.
+  size_t next(int* digital, float* physical, size_t most);
+  // Once next has returned 0: done, or why the range was not read whole.
+  Outcome finish(std::string& error);
+  // The end of the signal as known before reading (-1: only reading tells).
+  long long end() const { return end_; }
+
+ private:
+  wfdb::SignalReader& reader_;
+  Range range_;
+  long long end_;
+  long long taken_ = 0;
+  bool ended_ = false;
+};
+
+// Decodes the whole open signal and calls addrun(start, count) for each maximal run of valid
+// samples, in order, until addrun returns false. Returns the samples decoded (fewer than the
+// signal's on a failure, which the reader then tells).
+long long validruns(wfdb::SignalReader& reader,
+                    const std::function<bool(long long, long long)>& addrun, bool& stopped);
+
+// The sample count --describe prints when the files or the header tell it before decoding; -1
+// when only decoding the signal tells.
+long long describedsamples(const wfdb::SignalDescription& signal);
 
 // Writes samples range.from to range.from + range.count - 1 (or to the end) of the open signal to
 // descriptor, one per line. On a failure, what was written stays written and error holds a

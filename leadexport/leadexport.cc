@@ -30,14 +30,14 @@ enum Status {
 };
 
 constexpr const char* kusageline =
-    "leadexport [--describe | [--digital] [--from S] [--count N]] record signal";
+    "leadexport [--describe | [--digital] [--from S] [--count N]] [--] record signal";
 constexpr const char* kdescription =
     "Writes signal number `signal` of the WFDB record `record` to standard output, one sample per\n"
     "line at the signal's own rate: physical values (the shortest text that reads back as the\n"
     "same float), or with --digital the stored integers; a missing sample is written nan.\n"
     "--from S --count N writes samples S to S+N-1 only. --describe writes the signal's\n"
     "description, units, frequency, samples, gain, baseline and format, then one line\n"
-    "`valid START COUNT` for each run of valid samples.\n";
+    "`valid START COUNT` for each run of valid samples. -- ends the options.\n";
 
 int usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "leadexport: %s\n", cli::printable(why, 200).c_str());

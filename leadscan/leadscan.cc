@@ -30,11 +30,12 @@ enum Status {
   knooutput = 6,
 };
 
-constexpr char kusagetext[] = "leadscan record prefix";
+constexpr char kusagetext[] = "leadscan [--] record prefix";
 constexpr char kdescription[] =
     "Reports a WFDB record's name, start time and sampling frequency and its ECG and\n"
     "blood-pressure signals, and writes their numbers, the sampling frequency and the common\n"
-    "sample count to the channel information file PREFIXchannelsinform.txt.\n";
+    "sample count to the channel information file PREFIXchannelsinform.txt. -- ends the\n"
+    "options, so that a record named --help can follow it.\n";
 
 int fail(int status, const std::string& message) {
   std::fprintf(stderr, "leadscan: %s\n", message.c_str());
@@ -155,9 +156,12 @@ class ChannelFile {
 int main(int argc, char** argv) {
   if (!cli::openclosedstandardstreams()) return knooutput;
   std::string why;
-  if (cli::helporversion(argc, argv, "leadscan", kusagetext, kdescription)) {
+  // "--" ends the options: a record named --help or -x follows it.
+  const bool endofoptions = argc > 1 && std::strcmp(argv[1], "--") == 0;
+  if (!endofoptions && cli::helporversion(argc, argv, "leadscan", kusagetext, kdescription)) {
     return cli::standardoutputfailed(why) ? fail(knooutput, "standard output: " + why) : kdone;
   }
+  if (endofoptions) --argc, ++argv;
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s\n", kusagetext);
     return kusage;

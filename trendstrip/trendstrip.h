@@ -18,6 +18,11 @@ struct PowerRun {
   int intervalcount = 0;   // whole intervals that fit in numsamples
 };
 
+// Checks the three counts and derives the others; on failure returns false with error set to
+// "what: why". The command line's arguments and the Python module's come through here alike.
+bool makepowerrun(long long samplingfreq, long long numsecsinterval, long long numsamples,
+                  PowerRun& run, std::string& error);
+
 // Converts and checks arguments 2 to 4 (strtol base 10); on failure returns false with error set
 // to "what: why".
 bool parsepowerrun(const char* samplingfreq, const char* numsecsinterval, const char* numsamples,

@@ -3,10 +3,14 @@ leadexport --describe gives the runs of valid samples, and every run at least on
 goes through trendstrip by itself, so that a gap never turns the powers after it into nan.
 
 Writes the record's rows of powers.csv and its row of records.csv (no headers), each complete or
-not at all. A record the tools cannot read is a row with its status, never a failed job: one
-record's fault must not stop a whole database.
+not at all. A record the tools cannot read, or gnuplot cannot draw, is a row with its status,
+never a failed job: one record's fault must not stop a whole database. Only a failure to write
+in OUT (a full disk) fails the job, with one line that says so.
 
-usage: analyse.py DB RECORD SECONDS LEADSCAN LEADEXPORT TRENDSTRIP POWERS ROW TIMES [PLOT]
+The record's name arrives as the hexadecimal of its bytes, so that any name (a newline, a
+leading dash, bytes that are not UTF-8) reaches the programs as it is, after `--`.
+
+usage: analyse.py DB NAMEHEX SECONDS LEADSCAN LEADEXPORT TRENDSTRIP POWERS ROW TIMES [PLOT]
 """
 
 import csv
@@ -47,14 +51,23 @@ class Tools:
         begin = time.perf_counter()
         with open(exportlog, "wb") as exporterr:
             exporter = subprocess.Popen(
-                [self.leadexport, "--from", str(start), "--count", str(count), record, str(signal)],
+                [
+                    self.leadexport,
+                    "--from",
+                    str(start),
+                    "--count",
+                    str(count),
+                    "--",
+                    record,
+                    str(signal),
+                ],
                 cwd=self.db,
                 env=self.environment,
                 stdout=subprocess.PIPE,
                 stderr=exporterr,
             )
             analysis = subprocess.run(
-                [self.trendstrip, "-", str(samplingfreq), str(seconds), str(count)],
+                [self.trendstrip, "--", "-", str(samplingfreq), str(seconds), str(count)],
                 cwd=folder,
                 stdin=exporter.stdout,
                 capture_output=True,
@@ -98,10 +111,13 @@ def channels(path):
 
 
 def describe(text):
-    """leadexport --describe: its named values, and the valid runs as (start, count)."""
+    """leadexport --describe: its named values, and the valid runs as (start, count). Lines end
+    at line feeds only: leadexport escapes every other control character in what it prints."""
     values = {}
     runs = []
-    for line in text.decode("utf-8", "replace").splitlines():
+    for line in text.decode("utf-8", "replace").split("\n"):
+        if not line:
+            continue
         name, _, value = line.partition(" ")
         if name == "valid":
             start, count = value.split()
@@ -119,7 +135,7 @@ def decimal(value):
 
 def analyse(tools, record, seconds, scratch):
     """The record's power rows, its record row, and the units of each analysed signal."""
-    scan = tools.run([tools.leadscan, record, os.path.join(scratch, "")], tools.db)
+    scan = tools.run([tools.leadscan, "--", record, os.path.join(scratch, "")], tools.db)
     if scan.returncode != 0:
         why = message(scan.stderr, f"leadscan: record {record}: status {scan.returncode}")
         return [], [record, "unreadable", why, "", ""], {}
@@ -129,7 +145,7 @@ def analyse(tools, record, seconds, scratch):
     failures = []
     units = {}
     for signal, kind in signals:
-        described = tools.run([tools.leadexport, "--describe", record, str(signal)], tools.db)
+        described = tools.run([tools.leadexport, "--describe", "--", record, str(signal)], tools.db)
         if described.returncode != 0:
             failures.append(
                 message(
@@ -184,41 +200,67 @@ def analyse(tools, record, seconds, scratch):
     return rows, [record, status, why, frequency, len(signals)], units
 
 
+class OutputFailure(Exception):
+    """A file of OUT could not be written: the job fails, with this one line."""
+
+
 def writecsv(path, rows):
     """Written under a temporary name and renamed, so that the file is whole or absent."""
     text = io.StringIO()
     csv.writer(text, lineterminator="\n").writerows(rows)
-    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    writewhole(path, text.getvalue())
+
+
+def writewhole(path, text):
     partial = path + ".partial"
-    with open(partial, "w", encoding="utf-8", newline="") as out:
-        out.write(text.getvalue())
-    os.replace(partial, path)
+    try:
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+        with open(partial, "w", encoding="utf-8", errors="surrogateescape", newline="") as out:
+            out.write(text)
+        os.replace(partial, path)
+    except OSError as error:
+        if os.path.exists(partial):
+            os.remove(partial)
+        raise OutputFailure(f"{path}: {error.strerror or error}") from None
 
 
 def main(argv):
     if len(argv) not in (10, 11):
         sys.exit(__doc__.strip().splitlines()[-1])
-    db, record, seconds, leadscan, leadexport, trendstrip, powerspath, rowpath, timespath = argv[
+    db, namehex, seconds, leadscan, leadexport, trendstrip, powerspath, rowpath, timespath = argv[
         1:10
     ]
+    record = bytes.fromhex(namehex).decode("utf-8", "surrogateescape")
     tools = Tools(db, leadscan, leadexport, trendstrip)
     started = time.time()
     begin = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="trends-") as scratch:
         rows, row, units = analyse(tools, record, int(seconds), scratch)
-    writecsv(powerspath, rows)
-    writecsv(rowpath, [row])
     plotbegin = time.perf_counter()
-    if len(argv) == 11 and argv[10]:
-        status = f"{row[1]}: {row[2]}" if row[2] else row[1]
-        plot.plot(record, status, rows, units, argv[10])
-    plotseconds = time.perf_counter() - plotbegin
-    # Where the time goes: in the programs, in the plot, in this whole script, and when it ran.
-    with open(timespath, "w", encoding="ascii") as times:
-        times.write(
+    try:
+        if len(argv) == 11 and argv[10]:
+            status = f"{row[1]}: {row[2]}" if row[2] else row[1]
+            failure = plot.plot(record, status, rows, units, argv[10])
+            if failure:
+                # The record's numbers stand; only its picture is missing, and the row says why.
+                if os.path.exists(argv[10]):
+                    os.remove(argv[10])
+                row[1] = "partial" if row[1] == "ok" else row[1]
+                row[2] = f"{row[2]}; plot: {failure}" if row[2] else f"plot: {failure}"
+        plotseconds = time.perf_counter() - plotbegin
+        writecsv(powerspath, rows)
+        writecsv(rowpath, [row])
+        # Where the time goes: in the programs, in the plot, in this whole script, and when it
+        # ran.
+        writewhole(
+            timespath,
             f"{tools.seconds:.6f} {plotseconds:.6f} {time.perf_counter() - begin:.6f}"
-            f" {started:.6f} {time.time():.6f}\n"
+            f" {started:.6f} {time.time():.6f}\n",
         )
+    except OutputFailure as failure:
+        sys.exit(f"analyse.py: {failure}")
+    except OSError as error:
+        sys.exit(f"analyse.py: {error.filename or 'OUT'}: {error.strerror or error}")
 
 
 if __name__ == "__main__":

@@ -1,36 +1,53 @@
 """Joins the records' rows into powers.csv and records.csv, in the order of the record list.
-Each record's rows are already CSV; each table is written under a temporary name and renamed.
+Each record's rows are already CSV; a record refused before any job (a name outside the
+database) gets its row here. Each table is written under a temporary name and renamed.
 
 usage: tables.py RECORDLIST WORKFOLDER POWERS RECORDS
 """
 
+import csv
+import io
+import json
 import os
 import sys
 
 HEADERS = {
-    "powers": "record,signal,kind,description,start_s,seconds,power\n",
-    "record": "record,status,message,frequency,signals\n",
+    "powers": b"record,signal,kind,description,start_s,seconds,power\n",
+    "record": b"record,status,message,frequency,signals\n",
 }
+
+
+def refusedrow(name, why):
+    text = io.StringIO()
+    csv.writer(text, lineterminator="\n").writerow([name, "unreadable", why, "", ""])
+    return text.getvalue().encode("utf-8", "surrogateescape")
 
 
 def join(records, work, part, path):
     partial = path + ".partial"
-    with open(partial, "w", encoding="utf-8", newline="") as table:
-        table.write(HEADERS[part])
-        for record in records:
-            with open(
-                os.path.join(work, f"{record}.{part}.csv"), encoding="utf-8", newline=""
-            ) as rows:
-                table.write(rows.read())
-    os.replace(partial, path)
+    try:
+        with open(partial, "wb") as table:
+            table.write(HEADERS[part])
+            for name, key, refusal in records:
+                if refusal is not None:
+                    if part == "record":
+                        table.write(refusedrow(name, refusal))
+                    continue
+                with open(os.path.join(work, f"{key}.{part}.csv"), "rb") as rows:
+                    table.write(rows.read())
+        os.replace(partial, path)
+    except OSError as error:
+        if os.path.exists(partial):
+            os.remove(partial)
+        sys.exit(f"tables.py: {error.filename or path}: {error.strerror or error}")
 
 
 def main(argv):
     if len(argv) != 5:
         sys.exit(__doc__.strip().splitlines()[-1])
     listpath, work, powerspath, recordspath = argv[1:]
-    with open(listpath, encoding="utf-8") as listing:
-        records = [line.rstrip("\n") for line in listing if line.strip()]
+    with open(listpath, encoding="ascii") as listing:
+        records = json.load(listing)
     join(records, work, "powers", powerspath)
     join(records, work, "record", recordspath)
 

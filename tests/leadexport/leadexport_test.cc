@@ -646,11 +646,61 @@ TEST(Leadexport, MultiSegmentFailuresAndInsufficientMemory) {
   EXPECT_EQ(outcome.out, "");
 }
 
+// --describe prints header text: no description or units, however strange, may make a line that
+// a script reading the output line by line takes for another key (here a forged run of samples).
+TEST(Leadexport, DescribeEscapesHeaderTextThatCouldStartALine) {
+  struct Case {
+    const char* description;  // as the header holds it
+    const char* shown;        // as --describe prints it
+  };
+  const Case cases[] = {
+      {"ECG\rvalid 1 5000", "ECG\\rvalid 1 5000"},
+      {"ECG\fvalid 1 5000", "ECG\\x0cvalid 1 5000"},
+      {"ECG\vvalid 1 5000", "ECG\\x0bvalid 1 5000"},
+      {"ECG\x1c\x1d\x1evalid", "ECG\\x1c\\x1d\\x1evalid"},
+      {"ECG\xc2\x85valid", "ECG\\xc2\\x85valid"},                  // U+0085, next line
+      {"ECG\xe2\x80\xa8valid", "ECG\\xe2\\x80\\xa8valid"},         // U+2028, line separator
+      {"ECG \xc3\xa9l\xc3\xa9ment", "ECG \xc3\xa9l\xc3\xa9ment"},  // printable UTF-8 kept
+  };
+  ScratchDir dir;
+  const std::vector<int> values = {10, 11, kinvalid16, 12};
+  dir.write("rec.dat", format16(values));
+  for (const Case& c : cases) {
+    dir.write("rec.hea", std::string("rec 1 250 4\nrec.dat 16 200(10)/m\x1cV 16 0 10 ") +
+                             std::to_string(checksum(values)) + " 0 " + c.description + "\n");
+    const Outcome describe = leadexport(dir, {"--describe", "rec", "0"});
+    EXPECT_EQ(describe.status, 0) << describe.err;
+    EXPECT_EQ(describe.out, std::string("description ") + c.shown +
+                                "\nunits m\\x1cV\nfrequency 250\nsamples 4\ngain 200\n"
+                                "baseline 10\nformat 16\nvalid 0 2\nvalid 3 1\n")
+        << c.shown;
+  }
+}
+
+// "--" ends the options, so that records named like options can be exported and described.
+TEST(Leadexport, EndOfOptionsBeforeARecordNamedLikeAnOption) {
+  ScratchDir dir;
+  const std::vector<int> values = {10, 210, 410};
+  dir.write("x.dat", format16(values));
+  for (const std::string name : {"-dash", "--describe", "--help", "--"}) {
+    dir.write(name + ".hea", name + " 1 250 3\nx.dat 16 200(10)/mV 16 0 10 " +
+                                 std::to_string(checksum(values)) + " 0 ECG\n");
+    const Outcome plain = leadexport(dir, {"--", name, "0"});
+    EXPECT_EQ(plain.status, 0) << name << plain.err;
+    EXPECT_EQ(plain.out, "0\n1\n2\n") << name;
+    const Outcome described = leadexport(dir, {"--describe", "--", name, "0"});
+    EXPECT_EQ(described.status, 0) << name << described.err;
+    EXPECT_TRUE(described.out.ends_with("format 16\nvalid 0 3\n")) << described.out;
+  }
+  // Without it, a name starting with - is an option.
+  EXPECT_EQ(leadexport(dir, {"-dash", "0"}).status, 1);
+}
+
 TEST(Leadexport, UsageHelpAndVersion) {
   ScratchDir dir;
   writerecord16(dir, {1, 2, 3}, "3");
   const std::string usage =
-      "usage: leadexport [--describe | [--digital] [--from S] [--count N]] record signal\n";
+      "usage: leadexport [--describe | [--digital] [--from S] [--count N]] [--] record signal\n";
   const std::vector<std::string> wrong[] = {
       {},
       {"rec"},

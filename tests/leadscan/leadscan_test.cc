@@ -127,18 +127,35 @@ TEST(Leadscan, RecordsThatCannotBeRead) {
   }
 }
 
+// "--" ends the options: records named like them are inspected, and write their channel file.
+TEST(Leadscan, EndOfOptionsBeforeARecordNamedLikeAnOption) {
+  ScratchDir dir;
+  for (const std::string name : {"--help", "--version", "-dash", "--"}) {
+    dir.write(name + ".hea", name + " 1 250 10\nx.dat 16 200 12 0 0 0 0 ECG\n");
+    dir.write("x.dat", std::string(20, '\0'));
+    const Outcome outcome = leadscan(dir, {"--", name, "out-"});
+    EXPECT_EQ(outcome.status, 0) << name << outcome.err;
+    EXPECT_EQ(outcome.out.rfind("Record " + name + "\n", 0), 0u) << outcome.out;
+    EXPECT_EQ(channelfile(dir), "samplingfreq 250\n0 ECG\nsignalnumsamples 10\n") << name;
+    fs::remove(dir.path() / "out-channelsinform.txt");
+  }
+  const Outcome usage = leadscan(dir, {"--", "--help"});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.err, "usage: leadscan [--] record prefix\n");
+}
+
 TEST(Leadscan, UsageHelpAndVersion) {
   ScratchDir dir;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"rec"}}) {
     const Outcome usage = leadscan(dir, args);
     EXPECT_EQ(usage.status, 1);
     EXPECT_EQ(usage.out, "");
-    EXPECT_EQ(usage.err, "usage: leadscan record prefix\n");
+    EXPECT_EQ(usage.err, "usage: leadscan [--] record prefix\n");
   }
   const Outcome help = leadscan(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_EQ(help.out.rfind("usage: leadscan record prefix\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("usage: leadscan [--] record prefix\n", 0), 0u) << help.out;
   EXPECT_NE(help.out.find("channelsinform.txt"), std::string::npos) << help.out;
   const Outcome version = leadscan(dir, {"--version", "ignored"});
   EXPECT_EQ(version.status, 0);

@@ -508,6 +508,24 @@ TEST(Trendstrip, HelpAndVersion) {
   EXPECT_FALSE(fs::exists(dir.path() / "powersignalnobase.txt"));
 }
 
+// A first "--" is skipped, so that a signal file named like an option is read as a file; the
+// counts after it are counted as before (one fewer is still the usage line).
+TEST(Trendstrip, EndOfOptionsBeforeAFileNamedLikeAnOption) {
+  ScratchDir dir;
+  const std::string signal = "1\n2\n3\n4\n5\n6\n";
+  for (const char* name : {"--help", "--version", "-x", "--"}) {
+    dir.write(name, signal);
+    const Outcome outcome = trendstrip(dir, {"--", name, "2", "1", "6"});
+    EXPECT_EQ(outcome.status, 0) << name << outcome.err;
+    EXPECT_EQ(outcome.out, "") << name;
+    EXPECT_EQ(outcome.err, "") << name;
+    EXPECT_EQ(linecount(powerfile(dir)), 5) << name;
+  }
+  const Outcome short3 = trendstrip(dir, {"--", "--help", "2", "1"});
+  EXPECT_EQ(short3.status, 255);
+  EXPECT_EQ(short3.out, kusage);
+}
+
 // What goes to standard output and was lost is a failure; a closed standard output is not one
 // (nothing takes its place).
 TEST(Trendstrip, StandardOutputThatFails) {

@@ -1,12 +1,17 @@
-"""The workflow over a small database made here: the example record, a multi-segment record with
-a null segment and an invalid sample, a record with no ECG or blood-pressure signal, one with a
-signal whose checksum is wrong, and one whose signal file is missing. Runs it through snakemake with two cores and checks both tables row by
-row against trendstrip run directly on each run of samples, as this test writes them.
+"""The workflow over small databases made here. The first: the example record, a multi-segment
+record with a null segment and an invalid sample, a record with no ECG or blood-pressure signal,
+one with a signal whose checksum is wrong, and one whose signal file is missing; both tables are
+checked row by row against powers computed here, in the power tool's documented single-precision
+arithmetic, on each run of samples. Then odd frequencies and interval lengths, hostile names and
+headers, a locked OUT and a full disk.
 
 usage: workflow_test.py SOURCE LEADSCAN LEADEXPORT TRENDSTRIP
 """
 
 import csv
+import fcntl
+import glob
+import html
 import os
 import shutil
 import struct
@@ -63,7 +68,9 @@ def makedatabase(db):
     with open(os.path.join(sub, "multi_layout.hea"), "w") as header:
         header.write(f"multi_layout 2 {FREQ} 0\n")
         for description, gain, baseline, units in (ECG, ABP):
-            header.write(f"~ 16 {gain}({baseline})/{units} 16 0 0 0 0 {description}\n")
+            # As databases write a layout: format 0, no file, the gain and units that the
+            # segments share.
+            header.write(f"~ 0 {gain}({baseline})/{units} 16 0 0 0 0 {description}\n")
     with open(os.path.join(sub, "multi.hea"), "w") as header:
         header.write(
             f"multi/4 2 {FREQ} {FIRST + NULL + LAST}\n"
@@ -90,39 +97,71 @@ def makedatabase(db):
     }
 
 
-def runworkflow(db, out, cores=2):
+def workflowcommand(db, out, cores=2, seconds=10):
     snakefile = os.path.join(SOURCE, "workflow", "Snakefile")
     options = ["--directory", out, "--cores", str(cores), "--keep-going", "--scheduler", "greedy"]
     programs = [f"leadscan={LEADSCAN}", f"leadexport={LEADEXPORT}", f"trendstrip={TRENDSTRIP}"]
-    command = ["snakemake", "--snakefile", snakefile, *options, "--config", f"db={db}", *programs]
+    settings = [f"db={db}", f"seconds={seconds}", *programs]
+    return ["snakemake", "--snakefile", snakefile, *options, "--config", *settings]
+
+
+def runworkflow(db, out, cores=2, seconds=10, user=None):
+    command = workflowcommand(db, out, cores, seconds)
+    if user:
+        # As that user, with a home of its own (Snakemake keeps a cache there).
+        home = os.path.dirname(out)
+        environment = [f"HOME={home}", f"PATH={os.environ['PATH']}"]
+        command = ["runuser", "-u", user, "--", "env", *environment, *command]
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         raise AssertionError(f"snakemake status {done.returncode}:\n{done.stdout}\n{done.stderr}")
     return done
 
 
-def trendstrippowers(values, text, freq):
-    """trendstrip's powers of 10 s intervals over the values written with the given format."""
-    with tempfile.TemporaryDirectory() as folder:
-        with open(os.path.join(folder, "signal.txt"), "w") as signal:
-            signal.write("".join(text % value + "\n" for value in values))
-        done = subprocess.run(
-            [TRENDSTRIP, "signal.txt", str(freq), "10", str(len(values))],
-            cwd=folder,
-            capture_output=True,
-        )
-        assert done.returncode == 0, done
-        with open(os.path.join(folder, "powersignalnobase.txt")) as powers:
-            return [line.strip() for line in powers]
+def f32(value):
+    """value rounded to single precision (one operation of two floats, done in double, rounds
+    to the same float as the operation done in single precision)."""
+    return struct.unpack("<f", struct.pack("<f", value))[0]
 
 
-def runrows(record, signal, kind, description, samples, start, count, gain, baseline, freq, text):
-    """The rows of one run: intervals of 10 s every 5 s from the run's first sample."""
-    values = [(x - baseline) / gain for x in samples[start : start + count]]
+def referencepowers(raw, freq, width, hop):
+    """The interval powers of raw (floats) as the power tool defines them: each sample's
+    centered moving average over 2 * (freq // 2) + 1 samples cut at the edges, by running updates
+    in single precision, minus the sample; the mean square of every width samples every hop,
+    printed "%f"."""
+    n, h = len(raw), freq // 2
+    average = 0.0
+    for j in range(h + 1):
+        average = f32(average + raw[j])
+    average = f32(average / (h + 1))
+    free = []
+    for i in range(n):
+        if 0 < i <= h:
+            average = f32(f32(f32(average * (h + i)) + raw[h + i]) / (h + i + 1))
+        elif i > h and i + h < n:
+            window = 2 * h + 1
+            average = f32(f32(f32(f32(average * window) + raw[i + h]) - raw[i - h - 1]) / window)
+        elif i > h:
+            remaining = n - i + h
+            average = f32(f32(f32((remaining + 1) * average) - raw[i - h - 1]) / remaining)
+        free.append(f32(average - raw[i]))
+    powers = []
+    for start in range(0, n - width + 1, hop):
+        total = 0.0
+        for value in free[start : start + width]:
+            total = f32(total + f32(value * value))
+        powers.append("%f" % f32(total / width))
+    return powers
+
+
+def runrows(record, signal, kind, description, samples, start, count, gain, baseline, freq):
+    """The rows of one run: intervals of 10 s every 5 s from the run's first sample, on the
+    physical values leadexport gives (in double, rounded to float)."""
+    values = [f32((x - baseline) / gain) for x in samples[start : start + count]]
     assert INVALID not in samples[start : start + count]
     return [
         [record, str(signal), kind, description, "%g" % (start / freq + 5 * k), "10", power]
-        for k, power in enumerate(trendstrippowers(values, text, freq))
+        for k, power in enumerate(referencepowers(values, freq, 10 * freq, 5 * freq))
     ]
 
 
@@ -178,14 +217,12 @@ class WholeDatabase(unittest.TestCase):
         with open(os.path.join(SOURCE, "examples", "example.dat"), "rb") as data:
             raw = data.read()
         example = struct.unpack("<%dh" % (len(raw) // 2), raw)
-        with open(os.path.join(SOURCE, "examples", "example-ecg.txt")) as ecg:
-            examplecg = [float(line) for line in ecg]
 
         expected = [["record", "signal", "kind", "description", "start_s", "seconds", "power"]]
-        # The example's ECG as its text export holds it, its pressure at 20 units per mmHg.
-        expected += runrows("example", 0, "ECG", "ECG", examplecg, 0, 15000, 1, 0, 250, "%.3f")
+        # The example's ECG at 200 units per mV, its pressure at 20 units per mmHg.
+        expected += runrows("example", 0, "ECG", "ECG", example[0::2], 0, 15000, 200, 0, 250)
         expected += runrows(
-            "example", 1, "bloodpressure", "ABP", example[1::2], 0, 15000, 20, 0, 250, "%.2f"
+            "example", 1, "bloodpressure", "ABP", example[1::2], 0, 15000, 20, 0, 250
         )
         ecg, abp = self.samples["ECG"], self.samples["ABP"]
         # Each run of valid samples by itself: (record, signal, samples, first, count).
@@ -199,14 +236,14 @@ class WholeDatabase(unittest.TestCase):
         for record, signal, samples, first, count in runs:
             description, gain, baseline, _ = (ECG, ABP)[signal]
             kind = ("ECG", "bloodpressure")[signal]
-            text = ("%.3f", "%.2f")[signal]
             expected += runrows(
-                record, signal, kind, description, samples, first, count, gain, baseline, FREQ, text
+                record, signal, kind, description, samples, first, count, gain, baseline, FREQ
             )
-        self.assertEqual(readcsv(os.path.join(self.out, "powers.csv")), expected)
+        powers = readcsv(os.path.join(self.out, "powers.csv"))
+        self.assertEqual(powers, expected)
         # The runs after the gap start at 40 s: 30 s of samples, then 10 s of null segment.
         self.assertIn(
-            ["sub/multi", "1", "bloodpressure", "ABP", "40", "10"], [row[:6] for row in expected]
+            ["sub/multi", "1", "bloodpressure", "ABP", "40", "10"], [row[:6] for row in powers]
         )
         with open(os.path.join(self.out, "powers.csv")) as table:
             self.assertIn('sub/multi,0,ECG,"ECG lead II, ""modified""",0,10,', table.read())
@@ -240,6 +277,22 @@ class WholeDatabase(unittest.TestCase):
         self.assertEqual(
             {record for record in before if after[record] != before[record]}, {"sub/multi"}
         )
+        # A segment's signal file changed (its length and checksum kept: the header is not).
+        path = os.path.join(self.db, "sub", "multi_1.dat")
+        with open(path, "rb") as data:
+            original = data.read()
+        swapped = original[4:8] + original[0:4] + original[8:]  # two frames change places
+        with open(path, "wb") as data:
+            data.write(swapped)
+        runworkflow(self.db, self.out)
+        changed = stamps()
+        self.assertEqual(
+            {record for record in after if changed[record] != after[record]}, {"sub/multi"}
+        )
+        self.assertNotEqual(readcsv(os.path.join(self.out, "powers.csv")), tables[0])
+        with open(path, "wb") as data:
+            data.write(original)
+        runworkflow(self.db, self.out)
         self.assertEqual(
             (
                 readcsv(os.path.join(self.out, "powers.csv")),
@@ -275,7 +328,331 @@ class WholeDatabase(unittest.TestCase):
         ):
             with open(os.path.join(db, folder, "RECORDS"), "w") as out:
                 out.write(listing)
-        self.assertEqual(records.listrecords(db), ["p01/p0102/c", "p01/p0102/a", "p01/b", "loose"])
+        self.assertEqual(
+            [name for name, _, _ in records.listrecords(db)],
+            ["p01/p0102/c", "p01/p0102/a", "p01/b", "loose"],
+        )
+
+
+def writerecord(folder, name, values, freq, description="ECG", units="mV", gain="200"):
+    """A one-signal format-16 record of the given stored values, as a file name may hold any
+    name; its header's gain field and description as given."""
+    column = list(values)
+    checksum = (sum(column) + 32768) % 65536 - 32768
+    with open(os.path.join(folder, name + ".dat"), "wb") as data:
+        data.write(struct.pack("<%dh" % len(column), *column))
+    base = os.path.basename(name)
+    header = (
+        f"{base} 1 {freq} {len(column)}\n"
+        f"{base}.dat 16 {gain}/{units} 16 0 {column[0]} {checksum} 0 {description}\n"
+    )
+    with open(os.path.join(folder, name + ".hea"), "wb") as out:
+        out.write(header.encode("utf-8", "surrogateescape"))
+
+
+def wave(n, scale=1):
+    return [((k * 37) % 401 - 200 + (k // 9) % 30) * scale for k in range(n)]
+
+
+class IntervalsAtTrueTimes(unittest.TestCase):
+    """start_s from the signal's own frequency, a hop of whole samples, and a run exactly one
+    interval long, with SECONDS=5."""
+
+    def test_times(self):
+        with tempfile.TemporaryDirectory(prefix="workflow-times-") as scratch:
+            db, out = os.path.join(scratch, "db"), os.path.join(scratch, "out")
+            os.mkdir(db)
+            # 62.4725 Hz: intervals of 62 * 5 = 310 samples every 155 (not every 155 / 62 s).
+            writerecord(db, "odd", wave(620), "62.4725")
+            # 125 Hz: 625 samples every 312 (not 312.5); and a run of exactly 625 samples.
+            writerecord(db, "hop", wave(1250), "125")
+            writerecord(db, "exact", wave(625), "125")
+            runworkflow(db, out, seconds=5)
+            rows = [row[:6] for row in readcsv(os.path.join(out, "powers.csv"))]
+        self.assertEqual(
+            rows[1:],
+            [
+                ["exact", "0", "ECG", "ECG", "0", "5"],
+                ["hop", "0", "ECG", "ECG", "0", "5"],
+                ["hop", "0", "ECG", "ECG", "2.496", "5"],
+                ["hop", "0", "ECG", "ECG", "4.992", "5"],
+                ["odd", "0", "ECG", "ECG", "0", "4.962183"],
+                ["odd", "0", "ECG", "ECG", "2.481092", "4.962183"],
+                ["odd", "0", "ECG", "ECG", "4.962183", "4.962183"],
+            ],
+        )
+
+
+def records():
+    sys.path.insert(0, os.path.join(SOURCE, "workflow"))
+    import records
+
+    return records
+
+
+# Text that gnuplot, a shell or a CSV reader would take for more than text.
+HOSTILE = "ECG `touch pwned` @pwned $HOME $(touch pwned) \"dq\" 'sq' back\\slash"
+
+
+class HostileDatabase(unittest.TestCase):
+    """A database as a hostile or careless source might send it: names, descriptions and units
+    that hold commands, quotes and control characters, gains gnuplot cannot draw, unreadable
+    files, names outside the database, duplicates and comments. Every record is a row; nothing is
+    run and nothing written outside OUT; the run ends with status 0. As root, the workflow runs
+    as nobody, so that a file of mode 000 is unreadable."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="workflow-hostile-")
+        cls.db = os.path.join(cls.scratch, "a", "b", "db")
+        cls.out = os.path.join(cls.scratch, "a", "b", "out")
+        os.makedirs(cls.db)
+        signal = wave(2000)  # 20 s at 100 Hz: intervals at 0, 5 and 10 s
+        for name, description, units, gain in [
+            ("good", "ECG", "mV", "200"),
+            ("good2", "ECG", "mV", "200"),
+            ("`touch${IFS}pwned`", "ECG", "mV", "200"),
+            ("desc", HOSTILE, "`touch${IFS}pwned`@x$y'\"\\", "200"),
+            ("nangain", "ECG", "mV", "nan"),
+            ("tinygain", "ECG", "mV", "1e-320"),
+            ("cr", "ECG\rvalid 1 5000", "mV", "200"),
+            ("controls", "ECG\f\v\x1c\x1d\x1e\u0085\u2028valid 1 5000", "mV", "200"),
+            ("a{b}", "ECG", "mV", "200"),
+            ("a{record}", "ECG", "mV", "200"),
+            ("-dash", "ECG", "mV", "200"),
+            ("--describe", "ECG", "mV", "200"),
+            ("lockeddat", "ECG", "mV", "200"),
+            ("lockedhea", "ECG", "mV", "200"),
+        ]:
+            writerecord(cls.db, name, signal, 100, description, units, gain)
+        os.chmod(os.path.join(cls.db, "lockeddat.dat"), 0)
+        os.chmod(os.path.join(cls.db, "lockedhea.hea"), 0)
+        # A readable record where ../../x leads, which must not be read.
+        writerecord(os.path.join(cls.scratch, "a"), "x", signal, 100)
+        with open(os.path.join(cls.db, "RECORDS"), "w", encoding="utf-8") as listing:
+            listing.write(
+                "# records of the test\n\ngood\n./good\n`touch${IFS}pwned`\ndesc\nnangain\n"
+                "tinygain\ncr\ncontrols\na{b}\na{record}\n-dash\n--describe\nlockeddat\n"
+                f"lockedhea\n../../x\n{cls.scratch}/a/x\np/../good2\n   # indented comment\n"
+            )
+        cls.user = None
+        if os.geteuid() == 0:
+            cls.user = "nobody"
+            for folder, _, files in os.walk(cls.scratch):
+                for name in [folder, *(os.path.join(folder, file) for file in files)]:
+                    os.chown(name, 65534, 65534)
+        cls.before = cls.files(cls.scratch)
+        cls.done = runworkflow(cls.db, cls.out, user=cls.user)
+        cls.rows = {row[0]: row[1:] for row in readcsv(os.path.join(cls.out, "records.csv"))}
+        cls.powers = readcsv(os.path.join(cls.out, "powers.csv"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    @staticmethod
+    def files(top):
+        return {os.path.join(folder, name) for folder, _, names in os.walk(top) for name in names}
+
+    def test_nothing_runs_and_nothing_is_written_outside_out(self):
+        after = self.files(self.scratch)
+        self.assertEqual({path for path in after if os.path.basename(path) == "pwned"}, set())
+        self.assertFalse(os.path.exists("pwned"))
+        outside = {path for path in after - self.before if not path.startswith(self.out + "/")}
+        self.assertEqual(outside, set())
+
+    def test_every_record_is_one_row(self):
+        outsidedb = "outside the database"
+        expected = {
+            "good": "ok",
+            "good2": "ok",
+            "`touch${IFS}pwned`": "ok",
+            "desc": "ok",
+            "nangain": "partial",
+            "tinygain": "partial",
+            "cr": "ok",
+            "controls": "ok",
+            "a{b}": "ok",
+            "a{record}": "ok",
+            "-dash": "ok",
+            "--describe": "ok",
+            "lockeddat": "unreadable",
+            "lockedhea": "unreadable",
+            "../../x": "unreadable",
+            f"{self.scratch}/a/x": "unreadable",
+        }
+        self.assertEqual(
+            {name: row[0] for name, row in self.rows.items() if name != "record"}, expected
+        )
+        self.assertEqual(self.rows["../../x"][1], outsidedb)
+        self.assertEqual(self.rows[f"{self.scratch}/a/x"][1], outsidedb)
+        for name in ("nangain", "tinygain"):
+            self.assertRegex(self.rows[name][1], r"^plot: gnuplot: .*undefined", name)
+        for name, row in self.rows.items():
+            self.assertNotIn("\n", row[1], name)
+            self.assertEqual(row[1] == "", row[0] == "ok", name)
+
+    def test_powers_of_every_readable_record(self):
+        counted = {}
+        for row in self.powers[1:]:
+            counted[row[0]] = counted.get(row[0], 0) + 1
+        readable = {"good", "good2", "`touch${IFS}pwned`", "desc", "nangain", "tinygain", "cr"}
+        readable |= {"controls", "a{b}", "a{record}", "-dash", "--describe"}
+        self.assertEqual(counted, dict.fromkeys(readable, 3))
+        descriptions = {row[0]: row[3] for row in self.powers[1:]}
+        self.assertEqual(descriptions["desc"], HOSTILE)
+        # Control characters arrive escaped, and no line of the description became a run.
+        self.assertEqual(descriptions["cr"], "ECG\\rvalid 1 5000")
+        self.assertEqual(
+            descriptions["controls"],
+            "ECG\\x0c\\x0b\\x1c\\x1d\\x1e\\xc2\\x85\\xe2\\x80\\xa8valid 1 5000",
+        )
+
+    def test_plots(self):
+        if shutil.which("gnuplot") is None:
+            self.skipTest("gnuplot is not installed")
+        plotted = {
+            name
+            for name in self.rows
+            if name != "record"
+            and os.path.isfile(os.path.join(self.out, "plots", records().key(name) + ".png"))
+        }
+        self.assertEqual(
+            set(self.rows) - plotted - {"record"},
+            {"nangain", "tinygain", "../../x", f"{self.scratch}/a/x"},
+        )
+        self.assertEqual(glob.glob(os.path.join(self.out, "**", "*.partial*"), recursive=True), [])
+
+
+class NamesWithoutARecordsFile(unittest.TestCase):
+    """Headers found by walking the database may have any file name: a newline, braces."""
+
+    def test_names(self):
+        with tempfile.TemporaryDirectory(prefix="workflow-names-") as scratch:
+            db, out = os.path.join(scratch, "db"), os.path.join(scratch, "out")
+            os.mkdir(db)
+            for name in ("new\nline", "{x}", "-dash", "plain"):
+                writerecord(db, name, wave(2000), 100)
+            runworkflow(db, out)
+            rows = readcsv(os.path.join(out, "records.csv"))
+        # A header cannot name a record with a line break in it: that one is unreadable, in one
+        # line; the others are read.
+        rows = {row[0]: row for row in rows[1:]}
+        self.assertRegex(rows["new\nline"][2], r"^[^\n]*record name 'new' does not match")
+        rows["new\nline"][2] = "(its message)"
+        self.assertEqual(
+            sorted(rows.values()),
+            [
+                ["-dash", "ok", "", "100", "1"],
+                ["new\nline", "unreadable", "(its message)", "", ""],
+                ["plain", "ok", "", "100", "1"],
+                ["{x}", "ok", "", "100", "1"],
+            ],
+        )
+
+
+class SharedOut(unittest.TestCase):
+    """Two runs into one OUT: the second is refused before it writes anything, naming the run
+    that holds OUT; once that run ends, the next one goes ahead."""
+
+    def test_lock(self):
+        with tempfile.TemporaryDirectory(prefix="workflow-lock-") as scratch:
+            db, out = os.path.join(scratch, "db"), os.path.join(scratch, "out")
+            os.mkdir(db)
+            os.mkdir(out)
+            writerecord(db, "r", wave(2000), 100)
+            with open(os.path.join(out, ".lock"), "w") as lock:
+                fcntl.lockf(lock, fcntl.LOCK_EX)
+                lock.write("process 4242 on otherhost, started yesterday\n")
+                lock.flush()
+                refused = subprocess.run(workflowcommand(db, out), capture_output=True, text=True)
+                self.assertNotEqual(refused.returncode, 0)
+                self.assertIn(
+                    f"{out} is in use by process 4242 on otherhost, started yesterday",
+                    refused.stderr,
+                )
+                # Snakemake makes its own folder first; the workflow wrote nothing.
+                self.assertEqual(set(os.listdir(out)) - {".snakemake"}, {".lock"})
+            runworkflow(db, out)
+            self.assertEqual(readcsv(os.path.join(out, "records.csv"))[1][:2], ["r", "ok"])
+
+
+class FullDisk(unittest.TestCase):
+    """OUT on a file system too small for the run (a tmpfs, which only root can mount): each
+    failure is one line, the run says what happened at its end, and no half-written file stays."""
+
+    def test_full_disk(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system for OUT needs root")
+        with tempfile.TemporaryDirectory(prefix="workflow-full-") as scratch:
+            db, out = os.path.join(scratch, "db"), os.path.join(scratch, "out")
+            os.mkdir(db)
+            os.mkdir(out)
+            for index in range(6):
+                writerecord(db, f"r{index}", wave(20000), 100)
+            mounted = subprocess.run(
+                ["mount", "-t", "tmpfs", "-o", "size=200k", "tmpfs", out], capture_output=True
+            )
+            if mounted.returncode != 0:
+                self.skipTest(f"cannot mount a tmpfs: {mounted.stderr.decode().strip()}")
+            try:
+                done = subprocess.run(workflowcommand(db, out), capture_output=True, text=True)
+                partial = glob.glob(os.path.join(out, "**", "*.partial*"), recursive=True)
+            finally:
+                subprocess.run(["umount", out], check=True)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertEqual(partial, [])
+        ours = [
+            line
+            for line in done.stderr.splitlines()
+            if line.startswith(("analyse.py", "tables.py"))
+        ]
+        self.assertTrue(ours, done.stderr)
+        for line in ours:
+            # (Lines of jobs running side by side may meet on the way.)
+            self.assertRegex(line, r"^(analyse|tables)\.py: \S+: No space left on device")
+        self.assertIn(f"{out}: no space left on the device: free some and run again", done.stderr)
+
+
+class PlotText(unittest.TestCase):
+    """Outside text in a plot: drawn as it is (control characters escaped), never expanded."""
+
+    def test_text_is_shown_not_run(self):
+        if shutil.which("gnuplot") is None:
+            self.skipTest("gnuplot is not installed")
+        sys.path.insert(0, os.path.join(SOURCE, "workflow"))
+        import plot
+
+        texts = [
+            HOSTILE,
+            "@pwned",
+            "$pwned",
+            "`touch pwned`",
+            "a'b\"c",
+            "back\\slash",
+            "new\nline",
+            "\u00e9l\u00e9ment",
+        ]
+        with tempfile.TemporaryDirectory(prefix="workflow-plot-") as folder:
+            for text in texts:
+                rows = [
+                    ["r", "0", "ECG", text, "0", "10", "1.5"],
+                    ["r", "0", "ECG", text, "5", "10", "2"],
+                ]
+                svg = os.path.join(folder, "plot.svg")
+                script = plot.script(text, "ok", rows, {0: text}, svg, terminal="svg")
+                done = subprocess.run(
+                    ["gnuplot"], input=script.encode(), cwd=folder, capture_output=True
+                )
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(svg, encoding="utf-8") as drawn:
+                    content = html.unescape(drawn.read())
+                shown = plot.shown(text)
+                for part in (shown, f"signal 0 (ECG): {shown}", f"mean power ({shown}^2)"):
+                    self.assertIn(">" + part + "<", content, text)
+                os.remove(svg)
+                self.assertEqual(os.listdir(folder), [], text)
+        self.assertEqual(plot.shown("new\nline"), "new\\nline")
 
 
 if __name__ == "__main__":

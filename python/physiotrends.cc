@@ -1,0 +1,715 @@
+// The Python module physiotrends: the project's reader and power computation as functions over
+// numpy arrays. A binding only: records are read by wfdb/ and the exporter's range reading, powers
+// come from trendstrip's streaming computation, so a notebook gets the programs' floats exactly.
+// Decoding and computing run with the GIL released; Python objects are touched only outside.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "channels.h"
+#include "cli/cli.h"
+#include "export.h"
+#include "powerstream.h"
+#include "trendstrip.h"
+#include "wfdb/record.h"
+#include "wfdb/signalreader.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// What went wrong, found with the GIL released and raised once it is held again.
+enum class Kind { none, unreadable, missingfile, cutshort, checksum, badarguments };
+
+struct Failure {
+  Kind kind = Kind::none;
+  std::string message;
+  explicit operator bool() const { return kind != Kind::none; }
+};
+
+// The exception classes, made when the module is imported.
+struct Exceptions {
+  py::object error, unreadable, missingfile, cutshort, checksum, badarguments;
+};
+Exceptions& exceptions() {
+  static Exceptions* made = new Exceptions();  // lives as long as the interpreter
+  return *made;
+}
+
+[[noreturn]] void raise(const Failure& failure) {
+  const Exceptions& e = exceptions();
+  const py::object* type = &e.error;
+  switch (failure.kind) {
+    case Kind::unreadable:
+      type = &e.unreadable;
+      break;
+    case Kind::missingfile:
+      type = &e.missingfile;
+      break;
+    case Kind::cutshort:
+      type = &e.cutshort;
+      break;
+    case Kind::checksum:
+      type = &e.checksum;
+      break;
+    case Kind::badarguments:
+      type = &e.badarguments;
+      break;
+    case Kind::none:
+      break;
+  }
+  PyErr_SetString(type->ptr(), failure.message.c_str());
+  throw py::error_already_set();
+}
+
+// A record as the programs name it: text, or a path object.
+std::string recordname(const py::object& record) {
+  return py::str(py::module_::import("os").attr("fspath")(record));
+}
+
+// The exporter's message about a record: "record NAME: why".
+Failure recordfailure(Kind kind, const std::string& record, const std::string& why) {
+  return {kind, "record " + cli::printable(record, 200) + ": " + cli::printable(why)};
+}
+
+Kind kindof(leadexport::Outcome outcome) {
+  switch (outcome) {
+    case leadexport::Outcome::done:
+      return Kind::none;
+    case leadexport::Outcome::pastend:
+      return Kind::badarguments;
+    case leadexport::Outcome::missingfile:
+      return Kind::missingfile;
+    case leadexport::Outcome::cutshort:
+      return Kind::cutshort;
+    case leadexport::Outcome::checksum:
+      return Kind::checksum;
+    case leadexport::Outcome::unreadable:
+    case leadexport::Outcome::writefailed:
+      break;
+  }
+  return Kind::unreadable;
+}
+
+Failure checksignal(const std::string& record, long long signal) {
+  if (signal >= 0 && signal <= INT_MAX) return {};
+  return recordfailure(Kind::badarguments, record,
+                       "signal: " + std::to_string(signal) + " is not a signal number");
+}
+
+Failure open(wfdb::SignalReader& reader, const std::string& record, int signal) {
+  if (reader.open(record, signal, wfdb::databasepath(std::getenv("WFDB")))) return {};
+  const bool missing = reader.failure() == wfdb::SignalFailure::missingfile;
+  return recordfailure(missing ? Kind::missingfile : Kind::unreadable, record, reader.error());
+}
+
+// An open signal and a range of it, checked and started as leadexport does. Made and kept on the
+// heap: the reading refers to the reader.
+struct OpenRange {
+  wfdb::SignalReader reader;
+  std::unique_ptr<leadexport::RangeReading> reading;
+};
+
+// Checks the arguments and opens the range, raising on any failure; the GIL is released while
+// the record is opened.
+std::unique_ptr<OpenRange> openrange(const std::string& record, long long signal, long long start,
+                                     std::optional<long long> count) {
+  if (Failure f = checksignal(record, signal)) raise(f);
+  if (start < 0 || (count && *count < 0)) {
+    raise({Kind::badarguments, start < 0
+                                   ? "start: must not be negative, got " + std::to_string(start)
+                                   : "count: must not be negative, got " + std::to_string(*count)});
+  }
+  auto opened = std::make_unique<OpenRange>();
+  Failure failure;
+  {
+    py::gil_scoped_release unlocked;
+    failure = open(opened->reader, record, static_cast<int>(signal));
+    if (!failure) {
+      opened->reading = std::make_unique<leadexport::RangeReading>(
+          opened->reader, leadexport::Range{start, count.value_or(-1)});
+      std::string error;
+      const leadexport::Outcome outcome = opened->reading->start(error);
+      if (outcome != leadexport::Outcome::done) {
+        failure = recordfailure(kindof(outcome), record, error);
+      }
+    }
+  }
+  if (failure) raise(failure);
+  return opened;
+}
+
+// The next samples of a range, as Value: float physical values or int digital ones.
+template <class Value>
+size_t nextsamples(leadexport::RangeReading& reading, Value* out, size_t most) {
+  if constexpr (std::is_same_v<Value, int>) {
+    return reading.next(out, nullptr, most);
+  } else {
+    return reading.next(nullptr, out, most);
+  }
+}
+
+// Reads the range's samples into out (physical or digital, size at least 1), as many as fit,
+// continuing into spill past that; then the reading's outcome.
+template <class Value>
+Failure readrange(leadexport::RangeReading& reading, const std::string& record, Value* out,
+                  size_t size, std::vector<Value>& spill, size_t& got) {
+  got = 0;
+  for (;;) {
+    Value* at = got < size ? out + got : nullptr;
+    size_t room = got < size ? size - got : 0;
+    if (!at) {
+      spill.resize(spill.size() + 4096);
+      at = spill.data() + spill.size() - 4096;
+      room = 4096;
+    }
+    const size_t n = nextsamples(reading, at, room);
+    if (got >= size) spill.resize(spill.size() - 4096 + n);
+    got += n;
+    if (n == 0) break;
+  }
+  std::string error;
+  const leadexport::Outcome outcome = reading.finish(error);
+  if (outcome != leadexport::Outcome::done) return recordfailure(kindof(outcome), record, error);
+  return {};
+}
+
+template <class Value>
+py::array_t<Value> readsignal(const std::string& record, long long signal, long long start,
+                              std::optional<long long> count) {
+  const std::unique_ptr<OpenRange> opened = openrange(record, signal, start, count);
+  leadexport::RangeReading* const reading = opened->reading.get();
+  Failure failure;
+  // The array is made at its final size where the length is known before reading; what a signal
+  // of unknown length (a pipe) has beyond it is gathered apart and joined at the end.
+  // Without a known end (a pipe), an asked count is taken on trust only up to a million samples.
+  const long long end = reading->end();
+  const long long known = end >= 0 ? (count ? *count : end - start)
+                          : count  ? std::min(*count, 1LL << 20)
+                                   : 0;
+  py::array_t<Value> values(static_cast<py::ssize_t>(known));
+  Value* out = values.mutable_data();
+  std::vector<Value> spill;
+  size_t got = 0;
+  {
+    py::gil_scoped_release unlocked;
+    failure = readrange(*reading, record, out, static_cast<size_t>(known), spill, got);
+  }
+  if (failure) raise(failure);
+  if (got == static_cast<size_t>(known)) return values;
+  py::array_t<Value> whole(static_cast<py::ssize_t>(got));
+  Value* to = whole.mutable_data();
+  const size_t first = std::min(got, static_cast<size_t>(known));
+  std::copy(out, out + first, to);
+  std::copy(spill.begin(), spill.end(), to + first);
+  return whole;
+}
+
+py::object readpy(const py::object& record, long long signal, long long start,
+                  std::optional<long long> count, bool digital) {
+  const std::string name = recordname(record);
+  if (digital) return readsignal<int>(name, signal, start, count);
+  return readsignal<float>(name, signal, start, count);
+}
+
+// The iterator chunks() returns: one open reader, read on demand.
+class Chunks {
+ public:
+  Chunks(const py::object& record, long long signal, long long size, long long start,
+         std::optional<long long> count, bool digital)
+      : record_(recordname(record)), digital_(digital) {
+    if (size < 1) {
+      raise({Kind::badarguments, "size: must be at least 1, got " + std::to_string(size)});
+    }
+    size_ = static_cast<size_t>(size);
+    opened_ = openrange(record_, signal, start, count);
+    reading_ = opened_->reading.get();
+  }
+
+  py::object next() {
+    if (ended_) throw py::stop_iteration();
+    // The reader works with the GIL released: another thread must not step in meanwhile.
+    if (busy_)
+      throw std::runtime_error("physiotrends.Chunks: already being read by another thread");
+    busy_ = true;
+    struct Done {
+      bool& busy;
+      ~Done() { busy = false; }
+    } done{busy_};
+    return digital_ ? nextof<int>() : nextof<float>();
+  }
+
+ private:
+  template <class Value>
+  py::object nextof() {
+    // A chunk is filled whole unless the range ends in it; the end is read for in the same call,
+    // so that a failure there (a checksum) is raised instead of the last chunk.
+    py::array_t<Value> chunk(static_cast<py::ssize_t>(size_));
+    Value* out = chunk.mutable_data();
+    size_t got = 0;
+    Failure failure;
+    {
+      py::gil_scoped_release unlocked;
+      while (got < size_) {
+        const size_t n = nextsamples(*reading_, out + got, size_ - got);
+        if (n == 0) break;
+        got += n;
+      }
+      if (got < size_) {
+        ended_ = true;
+        std::string error;
+        const leadexport::Outcome outcome = reading_->finish(error);
+        if (outcome != leadexport::Outcome::done) {
+          failure = recordfailure(kindof(outcome), record_, error);
+        }
+      }
+    }
+    if (failure) raise(failure);
+    if (got == 0) throw py::stop_iteration();
+    if (got == size_) return chunk;
+    py::array_t<Value> last(static_cast<py::ssize_t>(got));
+    std::copy(out, out + got, last.mutable_data());
+    return last;
+  }
+
+  std::string record_;
+  bool digital_;
+  size_t size_ = 0;
+  std::unique_ptr<OpenRange> opened_;
+  leadexport::RangeReading* reading_ = nullptr;
+  bool ended_ = false;
+  bool busy_ = false;
+};
+
+// describe()'s result.
+struct Description {
+  std::string description, units;
+  double frequency = 0;
+  long long samples = 0;
+  double gain = 0;
+  int baseline = 0;
+  int format = 0;
+  py::array_t<long long> runs;
+};
+
+// The runs of valid samples of a whole signal, with its description; what --describe prints.
+Failure describeopen(wfdb::SignalReader& reader, const std::string& record, long long signal,
+                     std::vector<long long>& runs, long long& samples) {
+  if (Failure f = open(reader, record, static_cast<int>(signal))) return f;
+  bool stopped = false;
+  const long long decoded = leadexport::validruns(
+      reader,
+      [&](long long start, long long count) {
+        runs.push_back(start);
+        runs.push_back(count);
+        return true;
+      },
+      stopped);
+  samples = leadexport::describedsamples(reader.description());
+  if (samples < 0) samples = decoded;
+  std::string error;
+  const leadexport::Outcome outcome = leadexport::readerfailure(reader, error);
+  if (outcome != leadexport::Outcome::done) return recordfailure(kindof(outcome), record, error);
+  return {};
+}
+
+py::array_t<long long> runarray(const std::vector<long long>& runs) {
+  py::array_t<long long> array({static_cast<py::ssize_t>(runs.size() / 2), py::ssize_t{2}});
+  std::copy(runs.begin(), runs.end(), array.mutable_data());
+  return array;
+}
+
+Description describepy(const py::object& record, long long signal) {
+  const std::string name = recordname(record);
+  if (Failure f = checksignal(name, signal)) raise(f);
+  wfdb::SignalReader reader;
+  std::vector<long long> runs;
+  long long samples = 0;
+  Failure failure;
+  {
+    py::gil_scoped_release unlocked;
+    failure = describeopen(reader, name, signal, runs, samples);
+  }
+  if (failure) raise(failure);
+  const wfdb::SignalDescription& signalof = reader.description();
+  return {signalof.description, signalof.units,    signalof.frequency, samples,
+          signalof.gain,        signalof.baseline, signalof.format,    runarray(runs)};
+}
+
+// Samples from memory, for the power computation.
+class ArraySource {
+ public:
+  enum class Outcome { complete, end };
+  ArraySource(const float* values, long long size) : values_(values), size_(size) {}
+  template <class AfterEvery>
+  Outcome readsamples(float* samples, int count, int& read, AfterEvery&& afterevery) {
+    const int n = static_cast<int>(std::min<long long>(count, size_ - at_));
+    auto local = afterevery;
+    for (int i = 0; i < n; ++i) {
+      samples[i] = values_[at_ + i];
+      local(i);
+    }
+    afterevery = local;
+    at_ += n;
+    read = n;
+    return n == count ? Outcome::complete : Outcome::end;
+  }
+  std::string failure(Outcome, long long read, long long wanted) const {
+    return "samples: " + std::to_string(read) + " of " + std::to_string(wanted);
+  }
+
+ private:
+  const float* values_;
+  long long size_;
+  long long at_ = 0;
+};
+
+// Samples decoded from a range of a record, as leadexport would hand them to trendstrip.
+class RangeSource {
+ public:
+  enum class Outcome { complete, end };
+  explicit RangeSource(leadexport::RangeReading& reading) : reading_(reading) {}
+  template <class AfterEvery>
+  Outcome readsamples(float* samples, int count, int& read, AfterEvery&& afterevery) {
+    int n = 0;
+    while (n < count) {
+      const int got =
+          static_cast<int>(reading_.next(nullptr, samples + n, static_cast<size_t>(count - n)));
+      if (got == 0) break;
+      auto local = afterevery;
+      for (int i = n; i < n + got; ++i) local(i);
+      afterevery = local;
+      n += got;
+    }
+    read = n;
+    return n == count ? Outcome::complete : Outcome::end;
+  }
+  std::string failure(Outcome, long long read, long long wanted) const {
+    return "the signal ended after " + std::to_string(read) + " of " + std::to_string(wanted) +
+           " samples";
+  }
+
+ private:
+  leadexport::RangeReading& reading_;
+};
+
+struct PowerList {
+  std::vector<float> powers;
+  void write(float power) { powers.push_back(power); }
+};
+
+Failure powerfailure(PowerOutcome outcome, const std::string& error) {
+  if (outcome == PowerOutcome::tooshort) {
+    return {Kind::badarguments, "signal length is too small for filter length!"};
+  }
+  return {Kind::badarguments, error};
+}
+
+py::array_t<float> intervalpowers(
+    const py::array_t<float, py::array::c_style | py::array::forcecast>& samples,
+    long long samplingfreq, long long seconds) {
+  if (samples.ndim() != 1) {
+    raise({Kind::badarguments, "samples: a one-dimensional array is needed, got " +
+                                   std::to_string(samples.ndim()) + " dimensions"});
+  }
+  PowerRun run;
+  std::string error;
+  if (!makepowerrun(samplingfreq, seconds, static_cast<long long>(samples.size()), run, error)) {
+    raise({Kind::badarguments, error});
+  }
+  PowerList out;
+  PowerOutcome outcome;
+  {
+    py::gil_scoped_release unlocked;
+    ArraySource source(samples.data(), samples.size());
+    out.powers.reserve(static_cast<size_t>(run.intervalcount));
+    outcome = streampowers(source, run, out, error);
+  }
+  if (outcome != PowerOutcome::done) raise(powerfailure(outcome, error));
+  py::array_t<float> powers(static_cast<py::ssize_t>(out.powers.size()));
+  std::copy(out.powers.begin(), out.powers.end(), powers.mutable_data());
+  return powers;
+}
+
+// The shortest text that reads back as the same number, as --describe prints it.
+std::string numbertext(double value) {
+  char text[32];
+  return {text, std::to_chars(text, text + sizeof text, value).ptr};
+}
+
+// The database workflow's rows for one signal: each valid run at least one interval long (and
+// longer than the filter) goes through the power computation by itself, as leadexport --from
+// --count into trendstrip with the signal's whole hertz; each power starts at its first sample's
+// time at the signal's true frequency.
+Failure signalpowers(const std::string& record, long long signal, long long seconds,
+                     std::vector<double>& times, std::vector<float>& powers) {
+  std::vector<long long> runs;
+  long long samples = 0;
+  double frequency = 0;
+  {
+    wfdb::SignalReader reader;
+    if (Failure f = describeopen(reader, record, signal, runs, samples)) return f;
+    frequency = reader.description().frequency;
+  }
+  // Whole hertz as Python's int() takes them; lengths beyond 64 bits hold no run.
+  const long long wholehertz = frequency < 0x1p62 ? static_cast<long long>(frequency) : 1LL << 62;
+  if (wholehertz < 1 || seconds < 1 || (wholehertz == 1 && seconds < 2)) {
+    return {Kind::badarguments, "signal " + std::to_string(signal) + ": frequency " +
+                                    numbertext(frequency) + " Hz is too low for " +
+                                    std::to_string(seconds) + " s intervals"};
+  }
+  const long long length = seconds > LLONG_MAX / wholehertz ? LLONG_MAX : wholehertz * seconds;
+  for (size_t r = 0; r < runs.size(); r += 2) {
+    const long long start = runs[r], count = runs[r + 1];
+    if (count < length || count <= wholehertz) continue;
+    PowerRun run;
+    std::string error;
+    if (!makepowerrun(wholehertz, seconds, count, run, error)) {
+      return {Kind::badarguments, error};
+    }
+    wfdb::SignalReader reader;
+    if (Failure f = open(reader, record, static_cast<int>(signal))) return f;
+    leadexport::RangeReading reading(reader, leadexport::Range{start, count});
+    leadexport::Outcome outcome = reading.start(error);
+    if (outcome != leadexport::Outcome::done) return recordfailure(kindof(outcome), record, error);
+    RangeSource source(reading);
+    PowerList out;
+    const PowerOutcome computed = streampowers(source, run, out, error);
+    // The reading's own failure comes first, as the exporter's does in the workflow; the read at
+    // the range's end lets the reader verify a checksum.
+    float last;
+    if (computed == PowerOutcome::done) reading.next(nullptr, &last, 1);
+    std::string readingerror;
+    outcome = reading.finish(readingerror);
+    if (outcome != leadexport::Outcome::done && outcome != leadexport::Outcome::pastend) {
+      return recordfailure(kindof(outcome), record, readingerror);
+    }
+    if (computed != PowerOutcome::done) return powerfailure(computed, error);
+    for (size_t k = 0; k < out.powers.size(); ++k) {
+      times.push_back(static_cast<double>(start + static_cast<long long>(k) * run.hop) / frequency);
+      powers.push_back(out.powers[k]);
+    }
+  }
+  return {};
+}
+
+py::tuple powerspy(const py::object& record, long long signal, long long seconds) {
+  const std::string name = recordname(record);
+  if (Failure f = checksignal(name, signal)) raise(f);
+  std::vector<double> times;
+  std::vector<float> powers;
+  Failure failure;
+  {
+    py::gil_scoped_release unlocked;
+    failure = signalpowers(name, signal, seconds, times, powers);
+  }
+  if (failure) raise(failure);
+  py::array_t<double> timearray(static_cast<py::ssize_t>(times.size()));
+  py::array_t<float> powerarray(static_cast<py::ssize_t>(powers.size()));
+  std::copy(times.begin(), times.end(), timearray.mutable_data());
+  std::copy(powers.begin(), powers.end(), powerarray.mutable_data());
+  return py::make_tuple(timearray, powerarray);
+}
+
+// scan()'s results.
+struct ScannedSignal {
+  int number = 0;
+  std::string description, units;
+  double gain = 0;
+  int baseline = 0;
+  int format = 0;
+  int samplesperframe = 1;
+  std::optional<long long> length;
+  std::optional<std::string> kind;
+};
+
+struct ScannedRecord {
+  std::string name, start;
+  double frequency = 0;
+  std::vector<ScannedSignal> signals;
+};
+
+ScannedRecord scanpy(const py::object& record) {
+  const std::string name = recordname(record);
+  wfdb::Record read;
+  std::string error;
+  wfdb::ReadFailure failure;
+  {
+    py::gil_scoped_release unlocked;
+    failure = wfdb::readrecord(name, wfdb::databasepath(std::getenv("WFDB")), wfdb::realfiles(),
+                               read, error);
+  }
+  if (failure != wfdb::ReadFailure::none) raise({Kind::unreadable, error});
+  ScannedRecord scanned{read.name, wfdb::starttext(read), read.frequency, {}};
+  for (size_t i = 0; i < read.signals.size(); ++i) {
+    const wfdb::SignalLine& line = read.signals[i];
+    ScannedSignal signal;
+    signal.number = static_cast<int>(i);
+    signal.description = line.description.value_or("");
+    signal.units = line.units;
+    signal.gain = line.gain;
+    signal.baseline = line.hasbaseline ? line.baseline : line.adczero;
+    signal.format = line.format;
+    signal.samplesperframe = line.samplesperframe;
+    if (read.length > 0) signal.length = read.length;
+    switch (classifysignal(signal.description.c_str())) {
+      case SignalKind::ecg:
+        signal.kind = "ECG";
+        break;
+      case SignalKind::bloodpressure:
+        signal.kind = "bloodpressure";
+        break;
+      case SignalKind::other:
+        break;
+    }
+    scanned.signals.push_back(std::move(signal));
+  }
+  return scanned;
+}
+
+py::object exceptionclass(py::module_& module, const char* name, const char* doc,
+                          py::object bases) {
+  const std::string qualified = std::string("physiotrends.") + name;
+  py::object type = py::reinterpret_steal<py::object>(
+      PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases.ptr(), nullptr));
+  if (!type) throw py::error_already_set();
+  module.add_object(name, type);
+  return type;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(physiotrends, m) {
+  // Each docstring starts with its own signature, in Python's terms.
+  py::options options;
+  options.disable_function_signatures();
+  m.doc() =
+      "WFDB records and their interval powers, read and computed by the same code as the\n"
+      "physiotrends programs (leadscan, leadexport, trendstrip), with the same results to the\n"
+      "bit.\n\n"
+      "Records are named as the programs name them, and found in the current directory or along\n"
+      "the WFDB environment variable's directories. Every failure raises a subclass of\n"
+      "physiotrends.Error whose text is the programs' one-line message.";
+  m.attr("__version__") = cli::version;
+  m.attr("INVALID") = wfdb::kinvalidsample;
+
+  Exceptions& e = exceptions();
+  e.error = exceptionclass(m, "Error", "Any failure of this module.",
+                           py::reinterpret_borrow<py::object>(PyExc_Exception));
+  e.unreadable = exceptionclass(
+      m, "RecordUnreadable",
+      "The record, a header it needs or the signal asked for cannot be read.", e.error);
+  e.missingfile = exceptionclass(m, "SignalFileMissing",
+                                 "A signal file the signal needs cannot be opened.", e.error);
+  e.cutshort = exceptionclass(m, "CutShort",
+                              "The signal's data ends before its stated length, or cannot be read.",
+                              e.error);
+  e.checksum = exceptionclass(
+      m, "ChecksumMismatch",
+      "Every stated sample was read and their sum is not the header's checksum.", e.error);
+  e.badarguments = exceptionclass(
+      m, "BadArguments", "Arguments out of range: no such samples, counts too small or large.",
+      py::make_tuple(e.error, py::reinterpret_borrow<py::object>(PyExc_ValueError)));
+
+  py::class_<ScannedSignal>(m, "Signal", "One signal of a scanned record.")
+      .def_readonly("number", &ScannedSignal::number, "Its number in the record, from 0.")
+      .def_readonly("description", &ScannedSignal::description)
+      .def_readonly("units", &ScannedSignal::units)
+      .def_readonly("gain", &ScannedSignal::gain, "ADC units per physical unit (0: uncalibrated).")
+      .def_readonly("baseline", &ScannedSignal::baseline, "ADC value of 0 physical units.")
+      .def_readonly("format", &ScannedSignal::format, "Storage format.")
+      .def_readonly("samplesperframe", &ScannedSignal::samplesperframe)
+      .def_readonly("length", &ScannedSignal::length,
+                    "Samples per signal as the header states it, None when it does not.")
+      .def_readonly("kind", &ScannedSignal::kind, "'ECG', 'bloodpressure' or None.")
+      .def("__repr__", [](const ScannedSignal& s) {
+        return "<physiotrends.Signal " + std::to_string(s.number) + " " +
+               std::string(py::repr(py::str(s.description))) + ">";
+      });
+
+  py::class_<ScannedRecord>(m, "Record", "What leadscan reports of a record.")
+      .def_readonly("name", &ScannedRecord::name)
+      .def_readonly("start", &ScannedRecord::start,
+                    "The start as leadscan prints it: '    0:00', '[HH:MM:SS]' or "
+                    "'[HH:MM:SS DD/MM/YYYY]'.")
+      .def_readonly("frequency", &ScannedRecord::frequency, "Sampling frequency in Hz.")
+      .def_readonly("signals", &ScannedRecord::signals)
+      .def("__repr__", [](const ScannedRecord& r) {
+        return "<physiotrends.Record " + std::string(py::repr(py::str(r.name))) + ", " +
+               std::to_string(r.signals.size()) + " signals>";
+      });
+
+  py::class_<Description>(m, "Description", "What leadexport --describe prints of a signal.")
+      .def_readonly("description", &Description::description)
+      .def_readonly("units", &Description::units)
+      .def_readonly("frequency", &Description::frequency, "The signal's own frequency in Hz.")
+      .def_readonly("samples", &Description::samples)
+      .def_readonly("gain", &Description::gain)
+      .def_readonly("baseline", &Description::baseline)
+      .def_readonly("format", &Description::format)
+      .def_readonly("runs", &Description::runs,
+                    "The maximal runs of valid samples: an int64 array of (start, count) rows.")
+      .def("__repr__", [](const Description& d) {
+        return "<physiotrends.Description " + std::string(py::repr(py::str(d.description))) + ", " +
+               std::to_string(d.samples) + " samples>";
+      });
+
+  py::class_<Chunks>(m, "Chunks", "An iterator over a signal's samples in arrays of one size.")
+      .def("__iter__", [](Chunks& c) -> Chunks& { return c; })
+      .def("__next__", &Chunks::next);
+
+  m.def("scan", &scanpy, py::arg("record"),
+        "scan(record) -> Record\n\n"
+        "The record's name, start, sampling frequency and signals, with each signal's kind as\n"
+        "leadscan classifies it. Reads the header only: it opens no signal file and writes none.\n"
+        "Raises RecordUnreadable.");
+  m.def(
+      "read", &readpy, py::arg("record"), py::arg("signal"), py::kw_only(), py::arg("start") = 0,
+      py::arg("count") = py::none(), py::arg("digital") = false,
+      "read(record, signal, *, start=0, count=None, digital=False) -> numpy.ndarray\n\n"
+      "Samples start to start + count - 1 (or to the end) of one signal. Physical values are\n"
+      "float32, the floats leadexport prints, nan for an invalid sample. With digital=True the\n"
+      "stored values are int32, physiotrends.INVALID (the smallest int32) for an invalid sample.");
+  m.def(
+      "chunks",
+      [](const py::object& record, long long signal, long long size, long long start,
+         std::optional<long long> count, bool digital) {
+        return std::make_unique<Chunks>(record, signal, size, start, count, digital);
+      },
+      py::arg("record"), py::arg("signal"), py::kw_only(), py::arg("size") = 65536,
+      py::arg("start") = 0, py::arg("count") = py::none(), py::arg("digital") = false,
+      "chunks(record, signal, *, size=65536, start=0, count=None, digital=False) -> Chunks\n\n"
+      "The samples read() would return, as arrays of size samples (the last may be shorter),\n"
+      "decoded as they are asked for: memory stays the same at any length. The record is opened\n"
+      "by this call, so a missing record or file raises here; a failure found later raises from\n"
+      "the iteration, in place of the chunk it was found in.");
+  m.def("describe", &describepy, py::arg("record"), py::arg("signal"),
+        "describe(record, signal) -> Description\n\n"
+        "The signal's description, units, frequency, samples, gain, baseline and format, and its\n"
+        "runs of valid samples: decodes the whole signal, as leadexport --describe does.");
+  m.def("interval_powers", &intervalpowers, py::arg("samples"), py::arg("samplingfreq"),
+        py::arg("seconds"),
+        "interval_powers(samples, samplingfreq, seconds) -> numpy.ndarray\n\n"
+        "The mean powers of half-overlapping intervals of seconds * samplingfreq samples after\n"
+        "the one-second moving-average baseline is removed: float32, the values trendstrip\n"
+        "writes for the same samples (which are taken as float32; other dtypes are converted).\n"
+        "Raises BadArguments with trendstrip's message for counts it refuses.");
+  m.def("powers", &powerspy, py::arg("record"), py::arg("signal"), py::arg("seconds"),
+        "powers(record, signal, seconds) -> (times, powers)\n\n"
+        "The interval powers of one signal as the database workflow computes its rows: each run\n"
+        "of valid samples at least one interval long on its own, at the signal's whole-hertz\n"
+        "frequency. times (float64) is each interval's start in seconds at the true frequency;\n"
+        "powers (float32) are the values of trendstrip's power file before printing. Reads the\n"
+        "signal twice (its runs, then its samples), in constant memory.");
+}

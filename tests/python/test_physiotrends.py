@@ -1,0 +1,415 @@
+"""The physiotrends module against the programs of the same build, on records the tests write:
+read and describe against leadexport's text, interval_powers against trendstrip's power file,
+powers against the workflow's rows, failures against the programs' messages, and constant
+memory on long records."""
+
+import concurrent.futures
+import csv
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy
+import pytest
+
+import physiotrends
+import records
+from records import Signal, wave
+
+LEADEXPORT = os.environ.get("LEADEXPORT", "leadexport")
+TRENDSTRIP = os.environ.get("TRENDSTRIP", "trendstrip")
+LEADSCAN = os.environ.get("LEADSCAN", "leadscan")
+SOURCE = os.environ.get("PHYSIOTRENDS_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
+
+ALLFORMATS = [8, 16, 24, 32, 61, 80, 160, 212, 310, 311, 508, 516, 524]
+
+
+@pytest.fixture(autouse=True)
+def indatabase(tmp_path, monkeypatch):
+    """Every test in a folder of its own, where records are found as the programs find them."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("WFDB", raising=False)
+
+
+def leadexport(*arguments):
+    return subprocess.run([LEADEXPORT, *map(str, arguments)], capture_output=True, text=True)
+
+
+def exported(record, signal, *options, digital=False):
+    """The samples leadexport prints, parsed as numpy parses float32 ("nan" included)."""
+    done = leadexport(*(["--digital"] if digital else []), *options, record, signal)
+    assert done.returncode == 0, done.stderr
+    if digital:
+        return numpy.array(
+            [physiotrends.INVALID if t == "nan" else int(t) for t in done.stdout.split()],
+            dtype=numpy.int32,
+        )
+    return numpy.array([numpy.float32(t) for t in done.stdout.split()], dtype=numpy.float32)
+
+
+def samebits(a, b):
+    """Equal to the bit, nan where nan."""
+    assert a.dtype == b.dtype and a.shape == b.shape
+    assert numpy.array_equal(a.view(numpy.uint32), b.view(numpy.uint32)) or (
+        numpy.array_equal(numpy.isnan(a), numpy.isnan(b))
+        and numpy.array_equal(a[~numpy.isnan(a)], b[~numpy.isnan(b)])
+    )
+
+
+def formatrecord(fmt, frames=1200):
+    """Two signals of one format in one file, with invalid samples where the format has them."""
+    invalid = () if fmt == 8 else (0, 17, 18, frames - 1)
+    ecg = Signal(wave(frames, fmt, 1, invalid), fmt, gain=200, baseline=3, description="ECG II")
+    abp = Signal(wave(frames, fmt, 2), fmt, gain=1.7, baseline=-40, units="mmHg", description="ABP")
+    records.write(".", f"f{fmt}", 250, [ecg, abp])
+    return f"f{fmt}", [ecg, abp]
+
+
+def tricky():
+    """A multi-segment record: two samples per frame, a null segment between, and a last segment
+    of another gain; 127.3 frames a second, so that the signals' 254.6 Hz are not whole hertz."""
+    first = [
+        Signal(wave(2 * 900, 16, 3, (5,)), 16, 200, 0, "mV", "ECG V1", perframe=2),
+        Signal(wave(2 * 900, 16, 4), 16, 10, -5, "mmHg", "ABP", perframe=2),
+    ]
+    last = [
+        Signal(wave(2 * 1500, 16, 5, (700,)), 16, 400, 2, "mV", "ECG V1", perframe=2),
+        Signal(wave(2 * 1500, 16, 6), 16, 10, -5, "mmHg", "ABP", perframe=2),
+    ]
+    records.writemultisegment(".", "multi", 127.3, [first, 300, last])
+    return "multi"
+
+
+@pytest.mark.parametrize("fmt", ALLFORMATS)
+def test_read_gives_the_exported_samples_in_every_format(fmt):
+    name, signals = formatrecord(fmt)
+    for signal in (0, 1):
+        samebits(physiotrends.read(name, signal), exported(name, signal))
+        digital = physiotrends.read(name, signal, digital=True)
+        assert numpy.array_equal(digital, exported(name, signal, digital=True))
+        expected = signals[signal].values
+        if fmt in records.INVALID:
+            expected = numpy.where(expected == records.INVALID[fmt], physiotrends.INVALID, expected)
+        assert numpy.array_equal(digital, expected)
+
+
+def skewed():
+    """A format-212 record whose second signal is stored 3 frames late."""
+    ecg = Signal(wave(1001, 212, 8, (9,)), 212, 100, 1, "mV", "ECG")
+    abp = Signal(wave(1001, 212, 9), 212, 20, 0, "mmHg", "ART", skew=3)
+    records.write(".", "skewed", 360, [ecg, abp])
+    return "skewed"
+
+
+def test_read_with_skew():
+    name = skewed()
+    for signal in (0, 1):
+        samebits(physiotrends.read(name, signal), exported(name, signal))
+        samebits(physiotrends.read(name, signal, start=998), exported(name, signal, "--from", 998))
+
+
+def test_read_across_segments_and_frames():
+    name = tricky()
+    for signal in (0, 1):
+        whole = physiotrends.read(name, signal)
+        samebits(whole, exported(name, signal))
+        assert len(whole) == 2 * (900 + 300 + 1500)
+        assert numpy.isnan(whole[2 * 900 : 2 * 1200]).all()
+        for start, count in [(0, 1), (1799, 2), (1790, 700), (5399, 1), (5400, 0)]:
+            part = physiotrends.read(name, signal, start=start, count=count)
+            samebits(part, exported(name, signal, "--from", start, "--count", count))
+        samebits(physiotrends.read(name, signal, start=2000), whole[2000:])
+
+
+def test_chunks_join_into_read():
+    name = tricky()
+    for signal in (0, 1):
+        whole = physiotrends.read(name, signal)
+        digital = physiotrends.read(name, signal, digital=True)
+        for size in (1, 7, 4096, len(whole) + 1):
+            pieces = list(physiotrends.chunks(name, signal, size=size))
+            assert all(len(p) == size for p in pieces[:-1]) and 0 < len(pieces[-1]) <= size
+            samebits(numpy.concatenate(pieces), whole)
+        pieces = physiotrends.chunks(name, signal, size=500, start=1000, count=2000, digital=True)
+        assert numpy.array_equal(numpy.concatenate(list(pieces)), digital[1000:3000])
+
+
+def test_describe_gives_what_leadexport_describes():
+    name = tricky()
+    for signal in (0, 1):
+        described = physiotrends.describe(name, signal)
+        done = leadexport("--describe", name, signal)
+        assert done.returncode == 0, done.stderr
+        values = {}
+        runs = []
+        for line in done.stdout.splitlines():
+            key, _, value = line.partition(" ")
+            if key == "valid":
+                runs.append([int(v) for v in value.split()])
+            else:
+                values[key] = value
+        assert described.description == values["description"]
+        assert described.units == values["units"]
+        assert described.frequency == float(values["frequency"])
+        assert described.samples == int(values["samples"])
+        assert described.gain == float(values["gain"])
+        assert described.baseline == int(values["baseline"])
+        assert described.format == int(values["format"])
+        assert described.runs.tolist() == runs
+    # The ECG: a hole at 5 in the first segment, the null segment, a hole at 700 in the last.
+    assert physiotrends.describe(name, 0).runs.tolist() == [[0, 5], [6, 1794], [2400, 700], [3101, 2299]]
+
+
+def test_scan_reports_what_leadscan_reports(tmp_path):
+    name = tricky()
+    before = sorted(os.listdir(tmp_path))
+    scanned = physiotrends.scan(name)
+    assert sorted(os.listdir(tmp_path)) == before  # writes nothing
+    done = subprocess.run([LEADSCAN, name, "out-"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    report = done.stdout.splitlines()
+    assert report[0] == f"Record {scanned.name}"
+    assert report[1] == f"Starting time: {scanned.start}"
+    assert report[2] == f"Sampling frequency: {int(scanned.frequency)} Hz"
+    assert scanned.frequency == 127.3
+    kinds = [(s.number, s.kind, s.description, s.length) for s in scanned.signals]
+    assert kinds == [(0, "ECG", "ECG V1", 2700), (1, "bloodpressure", "ABP", 2700)]
+    with open("out-channelsinform.txt") as channels:
+        assert "0 ECG\n" in channels.read()
+    assert [(s.gain, s.baseline, s.units, s.format, s.samplesperframe) for s in scanned.signals] == [
+        (200, 0, "mV", 16, 2),
+        (10, -5, "mmHg", 16, 2),
+    ]
+
+
+def powerfile(samples, samplingfreq, seconds, folder):
+    """trendstrip's power file for the samples, written as leadexport writes floats."""
+    os.makedirs(folder)
+    with open(os.path.join(folder, "signal.txt"), "w") as signal:
+        signal.write("\n".join(repr(float(v)) for v in samples) + "\n")
+    done = subprocess.run(
+        [TRENDSTRIP, "signal.txt", str(samplingfreq), str(seconds), str(len(samples))],
+        cwd=folder,
+        capture_output=True,
+        text=True,
+    )
+    return done, os.path.join(folder, "powersignalnobase.txt")
+
+
+# Large values so that the power file's six decimals show every bit of each float32 power.
+@pytest.mark.parametrize(
+    "count, samplingfreq, seconds",
+    [
+        (1000, 100, 2),  # even interval, all in the first window
+        (1001, 101, 3),  # odd interval length: the extra sample of odd widths
+        (70000, 250, 10),  # longer than the filter's buffer: samples move back to its front
+        (5000, 1, 7),  # a filter of one sample
+        (5000, 3, 1),  # the shortest interval, 3 samples every 1
+    ],
+)
+def test_interval_powers_are_the_power_file(tmp_path, count, samplingfreq, seconds):
+    rng = numpy.random.default_rng(count)
+    samples = (rng.normal(0, 900, count) + 3000 * numpy.sin(numpy.arange(count) / 50)).astype(
+        numpy.float32
+    )
+    done, path = powerfile(samples, samplingfreq, seconds, str(tmp_path / "run"))
+    assert done.returncode == 0, done.stderr
+    with open(path) as power:
+        expected = [line.strip() for line in power]
+    computed = physiotrends.interval_powers(samples, samplingfreq, seconds)
+    assert computed.dtype == numpy.float32
+    assert ["%f" % p for p in computed] == expected
+    assert len(expected) > 0
+    # Other dtypes are taken as float32.
+    samebits(physiotrends.interval_powers(samples.astype(numpy.float64), samplingfreq, seconds), computed)
+
+
+@pytest.mark.parametrize(
+    "count, samplingfreq, seconds",
+    [(100, 0, 10), (100, 10, 0), (100, 100, 1), (100, 1, 1), (50, 2**20, 2**12), (20, 30, 1)],
+)
+def test_interval_powers_refuses_what_trendstrip_refuses(tmp_path, count, samplingfreq, seconds):
+    samples = numpy.ones(count, dtype=numpy.float32)
+    done, _ = powerfile(samples, samplingfreq, seconds, str(tmp_path / "run"))
+    assert done.returncode == 255
+    message = (done.stderr or done.stdout).strip().removeprefix("trendstrip: ")
+    with pytest.raises(physiotrends.BadArguments) as raised:
+        physiotrends.interval_powers(samples, samplingfreq, seconds)
+    assert str(raised.value) == message
+    assert isinstance(raised.value, ValueError)
+
+
+def workflowrows(record, seconds, folder):
+    """The rows the database workflow's analysis writes for the record."""
+    analyse = os.path.join(SOURCE, "workflow", "analyse.py")
+    out = [os.path.join(folder, n) for n in ("powers.csv", "row.csv", "times.txt")]
+    done = subprocess.run(
+        # The analysis takes the record's name in hexadecimal, as the Snakefile passes it.
+        [sys.executable, analyse, os.getcwd(), record.encode().hex(), str(seconds), LEADSCAN,
+         LEADEXPORT, TRENDSTRIP, *out],
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr
+    with open(out[0], newline="") as table:
+        rows = list(csv.reader(table))
+    with open(out[1], newline="") as table:
+        status = list(csv.reader(table))[0]
+    return rows, status
+
+
+def decimal(value):
+    """The workflow's seconds: a short decimal to the microsecond."""
+    text = f"{value:.6f}".rstrip("0").rstrip(".")
+    return "0" if text in ("", "-0") else text
+
+
+def test_powers_are_the_workflows_rows(tmp_path):
+    name = tricky()
+    rows, status = workflowrows(name, 2, str(tmp_path / "analysis"))
+    assert status[1] == "ok"
+    for signal in (0, 1):
+        times, powers = physiotrends.powers(name, signal, 2)
+        expected = [(r[4], r[6]) for r in rows if r[1] == str(signal)]
+        assert [(decimal(t), "%f" % p) for t, p in zip(times, powers)] == expected
+        assert len(expected) > 10 and powers.dtype == numpy.float32
+    # A run shorter than one interval (the ECG's 5 samples before its first hole) has no rows.
+    assert physiotrends.powers(name, 0, 2)[0][0] == 6 / 254.6
+
+
+def test_failures_raise_the_programs_messages(tmp_path):
+    name, _ = formatrecord(16)
+    os.rename("f16.dat", "kept.dat")
+    with open("cut.hea", "w") as header, open("f16.hea") as source:
+        header.write(source.read().replace("f16", "cut"))
+    with open("kept.dat", "rb") as data, open("cut.dat", "wb") as cut:
+        cut.write(data.read()[:-1000])
+    with open("sum.hea", "w") as header, open("f16.hea") as source:
+        lines = source.read().replace("f16", "sum").splitlines()
+        fields = lines[1].split(" ")
+        fields[6] = str(int(fields[6]) + 1)
+        header.write("\n".join([lines[0], " ".join(fields), lines[2]]) + "\n")
+    os.link("kept.dat", "sum.dat")
+
+    cases = [
+        ("nowhere", 0, {}, physiotrends.RecordUnreadable, 2),
+        ("f16", 0, {}, physiotrends.SignalFileMissing, 3),
+        ("cut", 1, {}, physiotrends.CutShort, 4),
+        ("sum", 0, {}, physiotrends.ChecksumMismatch, 5),
+        # A range that starts past the first sample skips, and so never sums, the first ones.
+        ("sum", 0, {"start": 1000, "count": 200}, None, 0),
+        ("sum", 1, {"start": 1100, "count": 101}, physiotrends.BadArguments, 1),
+        ("sum", 7, {}, physiotrends.RecordUnreadable, 2),
+    ]
+    for record, signal, asked, kind, status in cases:
+        options = []
+        for key, value in asked.items():
+            options += [f"--{'from' if key == 'start' else key}", value]
+        done = leadexport(*options, record, signal)
+        assert done.returncode == status, (record, done.stderr)
+        if kind is None:
+            samebits(physiotrends.read(record, signal, **asked), exported(record, signal, *options))
+            continue
+        message = done.stderr.strip().removeprefix("leadexport: ")
+        for call in (
+            lambda: physiotrends.read(record, signal, **asked),
+            lambda: list(physiotrends.chunks(record, signal, size=100, **asked)),
+        ):
+            with pytest.raises(kind) as raised:
+                call()
+            assert str(raised.value) == message
+            assert isinstance(raised.value, physiotrends.Error)
+    # The whole signal is described before any power: a bad sum costs the signal, as in the
+    # workflow, and a missing file the record.
+    with pytest.raises(physiotrends.ChecksumMismatch):
+        physiotrends.powers("sum", 0, 1)
+    with pytest.raises(physiotrends.SignalFileMissing):
+        physiotrends.describe("f16", 0)
+    with pytest.raises(physiotrends.RecordUnreadable):
+        physiotrends.scan("nowhere")
+    with pytest.raises(physiotrends.BadArguments):
+        physiotrends.read("sum", -1)
+
+
+def test_a_failure_in_chunks_comes_in_place_of_its_chunk():
+    name, _ = formatrecord(16, frames=3000)
+    with open("f16.dat", "r+b") as data:
+        data.truncate(2 * 2 * 2500)
+    pieces = physiotrends.chunks(name, 0, size=1000)
+    assert len(next(pieces)) == 1000 and len(next(pieces)) == 1000
+    with pytest.raises(physiotrends.CutShort):
+        next(pieces)
+    with pytest.raises(StopIteration):
+        next(pieces)
+
+
+def test_threads_read_the_same_arrays():
+    names = [formatrecord(fmt, frames=30000)[0] for fmt in (16, 212, 516, 310)]
+    tricky()
+    jobs = [(n, s) for n in names + ["multi"] for s in (0, 1)] * 2
+    alone = [physiotrends.read(n, s) for n, s in jobs]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        together = list(pool.map(lambda job: physiotrends.read(*job), jobs))
+        powers = list(pool.map(lambda job: physiotrends.powers(job[0], job[1], 10)[1], jobs))
+    for a, b in zip(alone, together):
+        samebits(a, b)
+    for (n, s), p in zip(jobs, powers):
+        samebits(p, physiotrends.powers(n, s, 10)[1])
+
+
+PEAK = textwrap.dedent(
+    """
+    import sys
+    import numpy, physiotrends
+    what = sys.argv[1]
+    if what == "chunks":
+        total = 0
+        for chunk in physiotrends.chunks("long", 0, size=65536):
+            total += len(chunk)
+    else:
+        physiotrends.powers("long", 0, 10)
+    # The high-water mark of this process's own memory (ru_maxrss would carry the parent's over
+    # exec).
+    with open("/proc/self/status") as status:
+        print(next(int(l.split()[1]) for l in status if l.startswith("VmHWM:")))
+    """
+)
+
+
+def peak(what):
+    done = subprocess.run(
+        [sys.executable, "-c", PEAK, what], capture_output=True, text=True, env=os.environ
+    )
+    assert done.returncode == 0, done.stderr
+    return int(done.stdout) * 1024
+
+
+@pytest.mark.parametrize("what", ["chunks", "powers"])
+def test_memory_does_not_grow_with_the_record(what):
+    peaks = []
+    for frames in (1_000_000, 8_000_000):
+        values = numpy.tile(wave(100_000, 16, 7), frames // 100_000)
+        records.write(".", "long", 250, [Signal(values, 16)])
+        peaks.append(peak(what))
+    # 8 times the samples (32 MB of floats more) for at most 2 MiB more.
+    assert peaks[1] - peaks[0] < 2 * 2**20, peaks
+
+
+def test_read_from_a_pipe_of_unknown_length():
+    values = wave(300_000, 16, 11, (12345,))
+    os.mkfifo("piped.dat")
+    with open("piped.hea", "w") as header:
+        header.write("piped 1 250\npiped.dat 16 200(-3)/mV\n")
+
+    def feed():
+        with open("piped.dat", "wb") as pipe:
+            pipe.write(values.astype("<i2").tobytes())
+
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        fed = pool.submit(feed)
+        samples = physiotrends.read("piped", 0)
+        fed.result()
+    expected = ((values + 3) / 200).astype(numpy.float32)
+    expected[12345] = numpy.nan
+    samebits(samples, expected)
