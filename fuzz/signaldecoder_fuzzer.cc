@@ -1,6 +1,7 @@
 // The signal decoders on random signal files under random headers of every format. The first
 // bytes of the input shape the header (format, signals, samples per frame, skew, byte offset,
-// length, checksum, a skip); the rest is the file, or is repeated to make it. The reader's digital
+// length, checksum, a skip, which of the optional fields are stated); the rest is the file, or
+// is repeated to make it. The reader's digital
 // and physical values, their count and its verdict must agree with a plain decoder written here,
 // one sample at a time from the bytes. For FLAC the rest gives the values, encoded by libFLAC's
 // encoder; or, when the header byte says so, it is the stream itself, and then only memory safety
@@ -132,12 +133,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool flac = format > 500;
   const int signals = 1 + data[1] % 3;
   const bool rawflac = flac && (data[1] & 0x80);
-  int spf[3], skew[3];
+  int spf[3], skew[3], shift[3];
   for (int s = 0; s < 3; ++s) {
     spf[s] = 1 + data[2 + s] % 3;
-    skew[s] = (data[2 + s] >> 4) % 4;
-    if (flac) spf[s] = spf[0];  // one FLAC stream holds channels of one length
+    if (flac) spf[s] = spf[0];         // one FLAC stream holds channels of one length
+    skew[s] = (data[2 + s] >> 4) % 8;  // in samples of the signal
+    // The frames it moves the signal by, as the format notes give the deskew: the nearest whole
+    // frame to skew / samples per frame, half a frame rounding up.
+    shift[s] = static_cast<int>(std::floor(static_cast<double>(skew[s]) / spf[s] + 0.5));
   }
+  // Which optional fields of the signal lines are stated, by the bits of the format's byte above
+  // the format: a baseline (else it is the ADC zero), an ADC zero other than 0, and the initial
+  // value with the checksum (else format 8 starts from the ADC zero, and nothing is checked).
+  const int fields = data[0] / 13;
+  const bool hasbaseline = fields & 1, hasinitial = !(fields & 2);
+  const int adczero = fields & 4 ? static_cast<int8_t>(data[9]) * 5 + 1 : 0;
+  const int baseline = hasbaseline ? static_cast<int8_t>(data[10]) * 3 - 7 : adczero;
   const int offset = data[5] % 8;
   const long long stated = data[6];  // 0: not stated
   const int checksumdelta = data[7] % 4 == 0 ? 1 : 0;
@@ -201,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   writefile("rec.dat", std::string(static_cast<size_t>(offset), 'P') + file);
 
   // Format 8 stores steps: each signal's values are running sums from its initial value.
-  const int initial = static_cast<int>(static_cast<int8_t>(data[5]));
+  const int initial = hasinitial ? static_cast<int>(static_cast<int8_t>(data[5])) : adczero;
   const long long fileframes = static_cast<long long>(stored.size()) / width;
   std::vector<std::vector<int>> values(static_cast<size_t>(signals));  // by stored frame
   for (int s = 0; s < signals; ++s) {
@@ -218,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   long long frames = LLONG_MAX;
-  for (int s = 0; s < signals; ++s) frames = std::min(frames, std::max(0LL, fileframes - skew[s]));
+  for (int s = 0; s < signals; ++s) frames = std::min(frames, std::max(0LL, fileframes - shift[s]));
   if (stated > 0) frames = std::min(frames, stated);
   const bool cutshort = stated > 0 && fileframes < stated;
 
@@ -233,17 +244,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     checksums[static_cast<size_t>(s)] = static_cast<int16_t>(sum) + checksumdelta;
     header += "rec.dat " + std::to_string(format) + "x" + std::to_string(spf[s]) + ":" +
-              std::to_string(skew[s]) + "+" + std::to_string(offset) + " 100 12 0 " +
-              std::to_string(initial) + " " + std::to_string(checksums[static_cast<size_t>(s)]) +
-              " 0 signal " + std::to_string(s) + "\n";
+              std::to_string(skew[s]) + "+" + std::to_string(offset) + " 100" +
+              (hasbaseline ? "(" + std::to_string(baseline) + ")" : "") + " 12 " +
+              std::to_string(adczero);
+    if (hasinitial) {
+      header += " " + std::to_string(initial) + " " +
+                std::to_string(checksums[static_cast<size_t>(s)]) + " 0 signal " +
+                std::to_string(s);
+    }
+    header += "\n";
   }
   writefile("rec.hea", header);
   // Or the record twice, as the two segments of a multi-segment record, where no skew or cut
   // shortens it.
   // Either in a fixed layout, or in a variable one with a null segment between them, whose
-  // gain and baseline differ from the segments' (100, and the ADC zero 0).
+  // gain and baseline differ from the segments'.
   const bool twice = (data[10] & 0x80) && stated > 0 && frames == stated && !rawflac;
-  const bool variable = twice && (data[7] & 0x40);
+  // Signals are found by description in a variable layout: the lines must go that far.
+  const bool variable = twice && (data[7] & 0x40) && hasinitial;
   const double gains[] = {100, 12.5, 1.25, 250, 0, 33.3};
   const double layoutgain = gains[(data[7] >> 2) % 6];
   const int layoutbaseline = static_cast<int8_t>(data[9]);
@@ -271,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (int s = 0; s < signals; ++s) {
     const auto& own = values[static_cast<size_t>(s)];
-    std::vector<int> expected(own.begin() + std::min<long long>(own.size(), skew[s] * spf[s]),
+    std::vector<int> expected(own.begin() + std::min<long long>(own.size(), shift[s] * spf[s]),
                               own.end());
     expected.resize(static_cast<size_t>(frames * spf[s]));
     const long long length = static_cast<long long>(expected.size());
@@ -280,18 +298,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (v == invalidof(format)) v = wfdb::kinvalidsample;
       }
     }
-    // Physical values from the segment's own gain of 100 and baseline of 0.
+    // Physical values from the segment's own gain of 100 and its baseline.
     std::vector<float> physicalexpected;
     for (int v : expected) {
-      physicalexpected.push_back(v == wfdb::kinvalidsample ? NAN : static_cast<float>(v / 100.0));
+      physicalexpected.push_back(
+          v == wfdb::kinvalidsample
+              ? NAN
+              : static_cast<float>((static_cast<double>(v) - baseline) / 100.0));
     }
     if (variable) {
-      // On the layout's scale: floor((d - 0) * layout gain / 100 + layout baseline + 0.5).
+      // On the layout's scale, written out as the format notes give the rescale of a variable
+      // layout, not taken from the reader: a segment's value d becomes
+      // floor((d - segment baseline) * layout gain / segment gain + layout baseline + 0.5),
+      // a gain of 0 counting as 200.
       const double gain = layoutgain == 0 ? 200 : layoutgain;
+      constexpr double segmentgain = 100;
       for (int& v : expected) {
         if (v == wfdb::kinvalidsample) continue;
-        const double scaled =
-            std::floor(static_cast<double>(v) * gain / 100 + layoutbaseline + 0.5);
+        const double scaled = std::floor((static_cast<double>(v) - baseline) * gain / segmentgain +
+                                         layoutbaseline + 0.5);
         v = scaled >= INT_MAX         ? INT_MAX
             : scaled <= INT_MIN + 1.0 ? INT_MIN + 1
                                       : static_cast<int>(scaled);
@@ -339,7 +364,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     long long end = available;
     if (cutshort) {
       verdict = wfdb::SignalFailure::cutshort;
-    } else if (checksumdelta != 0 && stated > 0) {
+    } else if (checksumdelta != 0 && stated > 0 && hasinitial) {
       if (!skips) {
         verdict = wfdb::SignalFailure::checksum;
         end = length;

@@ -90,11 +90,15 @@ class ByteValues : public StoredValues {
   bool seek(long long index) override {
     if (format_.differences || index <= index_) return StoredValues::seek(index);
     const long long frame = index / place_.samplesperframe;
-    const long long raw = frame * place_.framewidth;
-    const long long block = raw / format_.blocksamples;
-    if (lseek(fd_, place_.byteoffset + block * format_.blockbytes, SEEK_SET) < 0) {
-      return StoredValues::seek(index);
+    long long raw, byte;
+    // A value past any file's end (a huge --from on a pipe, say) is not there to find.
+    if (__builtin_mul_overflow(frame, static_cast<long long>(place_.framewidth), &raw) ||
+        __builtin_mul_overflow(raw / format_.blocksamples,
+                               static_cast<long long>(format_.blockbytes), &byte) ||
+        __builtin_add_overflow(byte, place_.byteoffset, &byte)) {
+      return false;
     }
+    if (lseek(fd_, byte, SEEK_SET) < 0) return StoredValues::seek(index);
     bytepos_ = bytecount_ = 0;
     rawpos_ = rawcount_ = 0;
     atend_ = false;
@@ -104,12 +108,7 @@ class ByteValues : public StoredValues {
     return StoredValues::seek(index);
   }
 
-  bool start() {
-    if (place_.byteoffset == 0) return true;
-    if (lseek(fd_, place_.byteoffset, SEEK_SET) >= 0) return true;
-    error_ = std::string("cannot move past the preamble: ") + std::strerror(errno);
-    return false;
-  }
+  bool start() { return passpreamble(fd_, place_.byteoffset, atend_, error_); }
 
  private:
   // Decodes the next samples into raw_, reading more of the file when fewer than a block's bytes
@@ -184,6 +183,33 @@ int openfile(const std::string& path) {
 
 }  // namespace
 
+bool passpreamble(int fd, long long bytes, bool& ended, std::string& why) {
+  if (bytes == 0 || lseek(fd, bytes, SEEK_SET) >= 0) return true;
+  if (errno == EINVAL || errno == EOVERFLOW) {
+    // Longer than any file can be: the file holds no sample, and reading says so.
+    ended = true;
+    return true;
+  }
+  if (errno == ESPIPE) {
+    // A pipe: the preamble is read and let go.
+    char scratch[4096];
+    while (bytes > 0) {
+      const ssize_t got =
+          read(fd, scratch, static_cast<size_t>(std::min<long long>(bytes, sizeof scratch)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      if (got == 0) {
+        ended = true;
+        return true;
+      }
+      bytes -= got;
+    }
+    if (bytes == 0) return true;
+  }
+  why = std::string("cannot move past the preamble: ") + std::strerror(errno);
+  return false;
+}
+
 bool StoredValues::seek(long long index) {
   int scratch[4096];
   while (index_ < index) {
@@ -228,46 +254,29 @@ long long storedframes(const std::string& path, const SignalPlace& place) {
     if (const SampleFormat* format = sampleformat(place.format)) {
       frames = samplesinbytes(*format, bytes) / place.framewidth;
     } else if (isflacformat(place.format)) {
-      int channels;
-      long long samples = 0;
+      FlacInfo info;
       if (bytes <= 0) {
         frames = 0;
-      } else if (lseek(fd, place.byteoffset, SEEK_SET) >= 0 &&
-                 flacstreaminfo(fd, channels, samples)) {
-        if (samples == 0) {
-          // The stream does not say: count what it decodes to.
-          std::string why;
-          SignalPlace counting = place;
-          counting.channel = 0;
-          if (lseek(fd, place.byteoffset, SEEK_SET) >= 0) {
-            if (auto values = openflac(dup(fd), counting, why)) {
-              int scratch[4096];
-              size_t got;
-              while ((got = values->next(scratch, 4096)) > 0)
-                samples += static_cast<long long>(got);
-            }
-          }
-        }
-        frames = samples / place.samplesperframe;
-      } else {
-        frames = 0;  // not a FLAC stream: nothing in it can be decoded
+      } else if (lseek(fd, place.byteoffset, SEEK_SET) >= 0 && flacstreaminfo(fd, info)) {
+        // The stream information's count is taken only once the stream is seen to end there.
+        const long long samples = flacsamples(fd, place.byteoffset, info);
+        frames = samples < 0 ? -1 : samples / place.samplesperframe;
       }
+      // Otherwise not a FLAC stream, or a damaged one: reading finds where and says so.
     }
   }
   close(fd);
   return frames;
 }
 
-int flacchannels(const std::string& path, long long byteoffset) {
+bool flacinfo(const std::string& path, long long byteoffset, FlacInfo& info) {
   struct stat status;
-  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   const int fd = openfile(path);
-  if (fd < 0) return -1;
-  int channels = -1;
-  long long samples;
-  if (lseek(fd, byteoffset, SEEK_SET) < 0 || !flacstreaminfo(fd, channels, samples)) channels = -1;
+  if (fd < 0) return false;
+  const bool known = lseek(fd, byteoffset, SEEK_SET) >= 0 && flacstreaminfo(fd, info);
   close(fd);
-  return channels;
+  return known;
 }
 
 }  // namespace wfdb

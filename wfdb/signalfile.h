@@ -30,6 +30,9 @@ class StoredValues {
   // Moves ahead to stored value number index, counted from the file's first sample. False when
   // the file ends first.
   virtual bool seek(long long index);
+  // The number of the stored value next() hands out next: after a seek that failed, how many the
+  // file held.
+  long long position() const { return index_; }
   const std::string& error() const { return error_; }
 
  protected:
@@ -37,23 +40,40 @@ class StoredValues {
   std::string error_;
 };
 
+// Moves fd past a preamble of bytes: by seeking, or by reading on a pipe. ended is set when the
+// file ends within it (or it is longer than any file can be); false with why on a failure.
+bool passpreamble(int fd, long long bytes, bool& ended, std::string& why);
+
 // Opens path for the signal at place; null with why on failure.
 std::unique_ptr<StoredValues> openstoredvalues(const std::string& path, const SignalPlace& place,
                                                std::string& why);
 
 // The whole frames the file holds (all its signals present), judged from its size or, for FLAC,
-// its stream information; -1 when that cannot be known (a pipe, say). A FLAC stream that does not
-// state its length is decoded to count it.
+// from the stream itself; -1 when that cannot be known before reading (a pipe, say, or a FLAC
+// stream that does not decode to its end: reading then finds and names the damage).
 long long storedframes(const std::string& path, const SignalPlace& place);
 
-// The channels a FLAC signal file's stream states; -1 when that cannot be known without reading
+// What a FLAC signal file's stream information states.
+struct FlacInfo {
+  int channels = 0;
+  int bits = 0;           // per sample
+  long long samples = 0;  // per channel; 0 when it does not say
+};
+// The stream information of a FLAC signal file; false when that cannot be known without reading
 // the data (not a regular file, or no stream information).
-int flacchannels(const std::string& path, long long byteoffset);
+bool flacinfo(const std::string& path, long long byteoffset, FlacInfo& info);
+
+// The bits a FLAC format's samples may have: 8, 16 or 24.
+int flacbits(int format);
 
 // FLAC streams: a stream decoder over a file descriptor.
 std::unique_ptr<StoredValues> openflac(int fd, const SignalPlace& place, std::string& why);
-// The channel count and samples per channel that a FLAC stream's first block states (0 when it
-// does not say); false when fd does not start with a FLAC stream.
-bool flacstreaminfo(int fd, int& channels, long long& samples);
+// The stream information at fd's position; false when fd does not start with a FLAC stream.
+bool flacstreaminfo(int fd, FlacInfo& info);
+// The samples per channel that the FLAC stream of a regular file at fd, from byteoffset, decodes
+// to: the stated count when its last block is found to end the stream there, else counted by
+// decoding all of it, or the stated count where it is larger (the stream is cut short). -1 when
+// the stream does not decode to its end.
+long long flacsamples(int fd, long long byteoffset, const FlacInfo& info);
 
 }  // namespace wfdb

@@ -34,6 +34,18 @@ double effectivegain(double gain) { return gain == 0 ? 200 : gain; }
 int effectivebaseline(const SignalLine& line) {
   return line.hasbaseline ? line.baseline : line.adczero;
 }
+// The frames a signal is shifted by: its skew is counted in its own samples, and signals are
+// deskewed by whole frames, to the nearest (half a frame up).
+long long skewframes(const SignalLine& line) {
+  return (2LL * line.skew + line.samplesperframe) / (2LL * line.samplesperframe);
+}
+
+// a + b, held at the largest value rather than overflowing: a position past any file's end.
+long long saturatedsum(long long a, long long b) {
+  long long sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<long long>::max() : sum;
+}
+
 // A signal line that ends before its checksum field leaves the checksum undefined: there is
 // nothing to check the data against.
 bool stateschecksum(const SignalLine& line) { return line.haschecksum; }
@@ -45,8 +57,8 @@ struct SegmentPlan {
   std::string filename;  // as the header names it, for messages
   std::string path;      // where it opens ("" for format 0)
   SignalPlace place;
-  int skew = 0;
-  double gain = 200;  // the segment's own, for physical values
+  long long skew = 0;  // in frames
+  double gain = 200;   // the segment's own, for physical values
   int baseline = 0;
   bool hasinvalid = false;
   int invalid = 0;
@@ -63,7 +75,7 @@ SignalFailure plansegment(const std::vector<SignalLine>& signals, int wanted,
   const SignalLine& line = signals[static_cast<size_t>(wanted)];
   plan.hasdata = true;
   plan.filename = line.filename;
-  plan.skew = line.skew;
+  plan.skew = skewframes(line);
   plan.gain = effectivegain(line.gain);
   plan.baseline = effectivebaseline(line);
   if (const SampleFormat* format = sampleformat(line.format)) {
@@ -123,18 +135,28 @@ SignalFailure plansegment(const std::vector<SignalLine>& signals, int wanted,
       }
       plan.path = *found;
       plan.place = place;
-      const int channels = isflacformat(place.format) ? flacchannels(*found, place.byteoffset) : -1;
-      if (channels >= 0 && channels < static_cast<int>(end - start)) {
-        error = "signal file " + line.filename + ": its FLAC stream has " +
-                std::to_string(channels) + " channels for " + std::to_string(end - start) +
-                " signals";
-        return SignalFailure::unreadable;
+      FlacInfo info;
+      if (isflacformat(place.format) && flacinfo(*found, place.byteoffset, info)) {
+        if (info.channels < static_cast<int>(end - start)) {
+          error = "signal file " + line.filename + ": its FLAC stream has " +
+                  std::to_string(info.channels) + " channels for " + std::to_string(end - start) +
+                  " signals";
+          return SignalFailure::unreadable;
+        }
+        // Values wider than the format would fall outside its range, its invalid marker among
+        // them.
+        if (info.bits > flacbits(place.format)) {
+          error = "signal file " + line.filename + ": its FLAC stream has " +
+                  std::to_string(info.bits) + " bits per sample, more than format " +
+                  std::to_string(place.format) + " holds";
+          return SignalFailure::unreadable;
+        }
       }
     }
     const long long frames = found ? storedframes(*found, place) : kunknown;
     if (frames >= 0) {
       for (size_t i = start; i < end; ++i) {
-        readable = std::min(readable, std::max(0LL, frames - signals[i].skew));
+        readable = std::min(readable, std::max(0LL, frames - skewframes(signals[i])));
       }
       limited = true;
       if (plan.length > 0 && frames < plan.length && plan.shortfile.empty()) {
@@ -244,14 +266,18 @@ struct SignalReader::State {
     if (!values) {
       return fail(SignalFailure::missingfile, "signal file " + plan.filename + ": " + why);
     }
-    const long long lead = static_cast<long long>(plan.skew) * samplesperframe;
+    const long long lead = plan.skew * samplesperframe;
     if (checksumming) {
       // The samples that skew puts before sample 0 count in the checksum.
       if (!consume(std::min(lead, plan.length * samplesperframe))) return false;
     }
     insegment = std::min(start, deliverable);
     // With no sample to hand out, a skew past the data's end is no reason to read on.
-    if (deliverable > 0 && !values->seek(lead + insegment)) return dataended();
+    if (deliverable > 0 && !values->seek(saturatedsum(lead, insegment))) {
+      // The file ended first: the samples it holds are all there are.
+      insegment = std::clamp(values->position() - lead, 0LL, insegment);
+      return dataended();
+    }
     return true;
   }
 
@@ -588,7 +614,7 @@ bool SignalReader::skip(long long samples) {
     state.checksumming = false;
     if (state.values) {
       const long long target =
-          static_cast<long long>(plan.skew) * state.samplesperframe + state.insegment + step;
+          saturatedsum(plan.skew * state.samplesperframe, state.insegment + step);
       if (!state.values->seek(target)) {
         state.dataended();
         return false;
@@ -633,8 +659,7 @@ size_t SignalReader::read(int* digital, float* physical, size_t count) {
     if (state.checksumming) {
       // A skewed signal may read stored values past the stated length: they are not summed.
       const SegmentPlan& plan = state.segments[state.current];
-      const long long storedat =
-          static_cast<long long>(plan.skew) * state.samplesperframe + state.insegment;
+      const long long storedat = plan.skew * state.samplesperframe + state.insegment;
       const long long summed = std::clamp<long long>(plan.length * state.samplesperframe - storedat,
                                                      0, static_cast<long long>(got));
       state.sum += sumof(state.stored.get(), static_cast<size_t>(summed));

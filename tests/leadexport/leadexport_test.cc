@@ -205,6 +205,56 @@ TEST(Leadexport, MultiSegmentRecordWithANullSegment) {
   }
 }
 
+// --describe's samples is the number of lines an export writes: on a record whose x2 signal is
+// skewed (by 3 of its samples, two frames), with and without a stated length, and on a
+// multi-segment record with an x2 signal and a null segment.
+TEST(Leadexport, DescribedSampleCountIsTheExportedLineCount) {
+  ScratchDir dir;
+  std::vector<int> a, b;
+  for (int i = 0; i < 10; ++i) a.push_back(i);
+  for (int i = 0; i < 20; ++i) b.push_back(100 + i);
+  std::vector<int> frames;
+  for (int f = 0; f < 10; ++f) frames.insert(frames.end(), {a[f], b[2 * f], b[2 * f + 1]});
+  dir.write("skew.dat", format16(frames));
+  dir.write("skew.hea", "skew 2 250 10\nskew.dat 16 200 16 0 0 " + std::to_string(checksum(a)) +
+                            " 0 a\nskew.dat 16x2:3 200 16 0 0 " + std::to_string(checksum(b)) +
+                            " 0 b\n");
+  dir.write("unstated.hea",
+            "unstated 2 250\nskew.dat 16 200 16 0 0 0 0 a\nskew.dat 16x2:3 200 16 0 0 0 0 b\n");
+  dir.write("s1.dat", format16({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  dir.write("s1.hea", "s1 2 250 4\ns1.dat 16 200 16 0 0 22 0 a\ns1.dat 16x2 200 16 0 0 56 0 b\n");
+  dir.write("s2.dat", format16({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+  dir.write("s2.hea", "s2 2 250 5\ns2.dat 16 200 16 0 0 35 0 a\ns2.dat 16x2 200 16 0 0 85 0 b\n");
+  dir.write("multi.hea", "multi/3 2 250 12\ns1 4\n~ 3\ns2 5\n");
+  const struct {
+    const char* record;
+    const char* signal;
+    int samples;
+    const char* firstlast;  // the first and last digital value exported
+  } cases[] = {
+      {"skew", "0", 8, "0 7"},          {"skew", "1", 16, "104 119"}, {"unstated", "0", 8, "0 7"},
+      {"unstated", "1", 16, "104 119"}, {"multi", "0", 12, "1 13"},   {"multi", "1", 24, "2 15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.record) + " signal " + c.signal);
+    const Outcome describe = leadexport(dir, {"--describe", c.record, c.signal});
+    EXPECT_EQ(describe.status, 0) << describe.err;
+    EXPECT_NE(describe.out.find("\nsamples " + std::to_string(c.samples) + "\n"), std::string::npos)
+        << describe.out;
+    for (const char* form : {"--digital", "--from"}) {
+      std::vector<std::string> args = {form, c.record, c.signal};
+      if (std::string(form) == "--from") args = {"--from", "0", c.record, c.signal};
+      const Outcome exported = leadexport(dir, args);
+      EXPECT_EQ(exported.status, 0) << exported.err;
+      const std::vector<std::string> written = splitlines(exported.out);
+      EXPECT_EQ(written.size(), static_cast<size_t>(c.samples)) << form;
+      if (form == std::string("--digital") && !written.empty()) {
+        EXPECT_EQ(written.front() + " " + written.back(), c.firstlast);
+      }
+    }
+  }
+}
+
 // A variable layout: digital values on the layout's scale, physical ones from the segment's own
 // gain and baseline.
 TEST(Leadexport, VariableLayoutRescalesDigitalValues) {
@@ -238,6 +288,16 @@ TEST(Leadexport, CutShortDataAndChecksumsFailAfterWritingWhatWasRead) {
   EXPECT_EQ(leadexport(dir, {"--describe", "rec", "0"}).status, 4);
   // Samples before the cut are all there.
   EXPECT_EQ(leadexport(dir, {"--from", "4", "--count", "2", "--digital", "rec", "0"}).status, 0);
+
+  // A preamble that reaches past the file's end leaves none of the stated samples.
+  for (const char* offset : {"100", "9223372036854775807"}) {
+    dir.write("rec.hea", std::string("rec 1 250 6\nrec.dat 16+") + offset + " 200(10)/mV 16 0 10 " +
+                             std::to_string(checksum(values)) + " 0 ECG\n");
+    const Outcome past = leadexport(dir, {"rec", "0"});
+    EXPECT_EQ(past.status, 4) << offset << past.err;
+    EXPECT_EQ(past.out, "") << offset;
+    EXPECT_EQ(leadexport(dir, {"--describe", "rec", "0"}).status, 4) << offset;
+  }
 
   writerecord16(dir, values, "6");
   EXPECT_EQ(leadexport(dir, {"rec", "0"}).status, 0);
@@ -312,6 +372,30 @@ TEST(Leadexport, RangesAndTheirEnds) {
   EXPECT_EQ(piped.err,
             "leadexport: record rec: samples 3 to 7 asked for: the signal has 5 samples\n");
   EXPECT_EQ(leadexport(dir, {"--from", "3", "--digital", "rec", "0"}).out, "13\n14\n");
+  // Past the end of a pipe without --count, by a little and by far more than any file holds;
+  // in a file of 1001 samples a frame, the largest --from is past the largest byte offset.
+  ScratchDir wide;
+  wide.write("rec.hea",
+             "rec 2 250\nrec.dat 16 200 16 0 0 0 0 a\nrec.dat 16x1000 200 16 0 0 0 0 b\n");
+  const struct {
+    const ScratchDir& record;
+    const char* from;
+  } pastend[] = {{dir, "5"},
+                 {dir, "6"},
+                 {dir, "1500"},
+                 {dir, "100000000000000000"},
+                 {dir, "999999999999999999"},
+                 {wide, "999999999999999999"}};
+  for (const auto& c : pastend) {
+    const Outcome pipedfrom = leadexportfrompipe(c.record, format16({10, 11, 12, 13, 14}),
+                                                 {"--from", c.from, "rec", "0"});
+    const bool atend = std::string(c.from) == "5";
+    EXPECT_EQ(pipedfrom.status, atend ? 0 : 1) << c.from << pipedfrom.err;
+    EXPECT_EQ(pipedfrom.out, "") << c.from;
+    EXPECT_EQ(pipedfrom.err, atend ? ""
+                                   : std::string("leadexport: record rec: samples from ") + c.from +
+                                         " asked for: the signal ends before them\n");
+  }
   EXPECT_EQ(leadexport(dir, {"--describe", "rec", "0"}).out,
             "description ECG lead II\nunits mV\nfrequency 250\nsamples 5\ngain 200\nbaseline 10\n"
             "format 16\nvalid 0 5\n");

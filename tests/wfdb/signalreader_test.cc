@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +152,24 @@ Decoded decode(const ScratchDir& dir, const std::string& record, int signal) {
   result.failure = reader.failure();
   result.error = reader.error();
   return result;
+}
+
+// Decodes signal 0 (or signal) of a record under header whose signal file rec.dat is a pipe, into
+// which feed writes from another thread.
+Decoded decodepiped(const std::string& header, const std::function<void(int fd)>& feed,
+                    int signal = 0) {
+  ScratchDir piped;
+  piped.write("rec.hea", header);
+  const std::string fifo = (piped.path() / "rec.dat").string();
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    feed(fd);
+    ::close(fd);
+  });
+  Decoded decoded = decode(piped, "rec", signal);
+  writer.join();
+  return decoded;
 }
 
 std::vector<int> withinvalid(std::vector<int> values, int marker) {
@@ -317,20 +338,15 @@ TEST(SignalReader, LongFilesAndPipesSplitBlocksAndFrames) {
   EXPECT_EQ(decode(dir, "rec", 1).digital, b);
   EXPECT_EQ(decode(dir, "rec", 2).digital, c);
 
-  ScratchDir piped;
-  piped.write("rec.hea", header);
-  const std::string fifo = (piped.path() / "rec.dat").string();
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece % 4099 + 7) {
-      const size_t n = std::min(piece, data.size() - at);
-      if (::write(fd, data.data() + at, n) != static_cast<ssize_t>(n)) break;
-    }
-    ::close(fd);
-  });
-  const Decoded d = decode(piped, "rec", 1);
-  writer.join();
+  const Decoded d = decodepiped(
+      header,
+      [&](int fd) {
+        for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece % 4099 + 7) {
+          const size_t n = std::min(piece, data.size() - at);
+          if (::write(fd, data.data() + at, n) != static_cast<ssize_t>(n)) break;
+        }
+      },
+      1);
   EXPECT_EQ(d.digital, b);
   EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
   EXPECT_EQ(d.description.readable, -1);
@@ -358,6 +374,37 @@ TEST(SignalReader, SkewShiftsTheSignalAndEndsTheRecordEarly) {
                            " 0 b\n");
   EXPECT_EQ(decode(dir, "rec", 0).failure, SignalFailure::checksum);
   EXPECT_EQ(decode(dir, "rec", 1).failure, SignalFailure::checksum);
+}
+
+// Skew is counted in the signal's own samples and the signal moves by whole frames, the nearest
+// (half a frame up): its first sample is the stored one given here. The other signal, and the
+// record, end where the skewed signal's stored data does.
+TEST(SignalReader, SkewOfSeveralSamplesPerFrameMovesWholeFrames) {
+  const struct {
+    const char* format;
+    int spf;
+    size_t firststored;  // the stored sample that is the signal's first
+  } cases[] = {
+      {"16x2:4", 2, 4}, {"16x2:3", 2, 4}, {"16x3:4", 3, 3}, {"16x2:1", 2, 2},
+      {"16x4:1", 4, 0}, {"16x4:2", 4, 4}, {"16:3", 1, 3},   {"16x2:0", 2, 0},
+  };
+  constexpr size_t kframes = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::vector<int> a = ramp(100, kframes), b = ramp(-50, kframes * c.spf, 3);
+    const size_t shift = c.firststored / c.spf;  // frames
+    ScratchDir dir;
+    dir.write("rec.dat", encode(16, interleave({a, b}, {1, c.spf})));
+    dir.write("rec.hea", "rec 2 250 " + std::to_string(kframes) + "\nrec.dat 16 200 16 0 0 " +
+                             std::to_string(checksum(a)) + " 0 a\nrec.dat " + c.format +
+                             " 200 16 0 0 " + std::to_string(checksum(b)) + " 0 b\n");
+    const Decoded first = decode(dir, "rec", 0), second = decode(dir, "rec", 1);
+    EXPECT_EQ(first.digital, slice(a, 0, kframes - shift));
+    EXPECT_EQ(second.digital, slice(b, c.firststored, (kframes - shift) * c.spf));
+    EXPECT_EQ(second.description.readable, static_cast<long long>((kframes - shift) * c.spf));
+    EXPECT_EQ(first.failure, SignalFailure::none) << first.error;
+    EXPECT_EQ(second.failure, SignalFailure::none) << second.error;
+  }
 }
 
 TEST(SignalReader, ByteOffsetSkipsThePreamble) {
@@ -570,17 +617,193 @@ TEST(SignalReader, PhysicalValuesOfLongSignalsAreTheExpressionsFloats) {
           gains[k].second.second);
   }
 
-  // 24-bit samples under format 516: the values beyond 16 bits are computed as the others.
-  std::vector<int> wide = samplevalues(kformats[11], 600000, 3);
-  for (size_t i = 0; i < wide.size(); i += 1001) wide[i] = (i % 2 ? 1 : -1) * (40000 + int(i));
-  ScratchDir flac;
-  flac.write("rec.dat", encodeflac(24, {wide}));
-  flac.write("rec.hea", "rec 1 250 " + std::to_string(wide.size()) +
-                            "\nrec.dat 516 3.7(-41) 16 0 0 " + std::to_string(checksum(wide)) +
-                            " 0 s\n");
-  const Decoded w = decode(flac, "rec", 0);
-  EXPECT_EQ(w.failure, SignalFailure::none) << w.error;
-  check(w, wide, 0, wide.size(), -32768, -41, 3.7);
+  // 24-bit samples under format 516, held in the table's neighbours, are refused (below).
+}
+
+// A FLAC stream with samples wider than its format holds is refused, at open from a file and
+// while reading from a pipe: its values would leave the format's range, and in 508 a 16-bit -128
+// would be taken for the invalid marker.
+TEST(SignalReader, FlacStreamWiderThanItsFormatIsRefused) {
+  const struct { int format, bits; } cases[] = {{508, 16}, {516, 24}, {508, 24}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("format " + std::to_string(c.format) + ", " + std::to_string(c.bits) + " bits");
+    const std::vector<int> values = {-128, 5, 300, -129, 7, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    const std::string stream = encodeflac(c.bits, {values});
+    const std::string header =
+        "rec 1 250\nrec.dat " + std::to_string(c.format) + " 200 16 0 0 0 0 s\n";
+    ScratchDir dir;
+    dir.write("rec.hea", header);
+    dir.write("rec.dat", stream);
+    SignalReader reader;
+    EXPECT_FALSE(reader.open("rec", 0, {dir.path().string()}));
+    EXPECT_EQ(reader.failure(), SignalFailure::unreadable);
+    EXPECT_NE(reader.error().find(std::to_string(c.bits) + " bits per sample"), std::string::npos)
+        << reader.error();
+
+    const Decoded d = decodepiped(header, [&](int fd) {
+      const ssize_t written = ::write(fd, stream.data(), stream.size());
+      EXPECT_EQ(written, static_cast<ssize_t>(stream.size()));
+    });
+    EXPECT_TRUE(d.digital.empty());
+    EXPECT_EQ(d.failure, SignalFailure::cutshort);
+    EXPECT_NE(d.error.find(std::to_string(c.bits) + " bits per sample"), std::string::npos)
+        << d.error;
+  }
+  // A narrower stream holds values the format holds.
+  ScratchDir dir;
+  const std::vector<int> values = {-127, 127, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  dir.write("rec.hea", "rec 1 250\nrec.dat 524 200 16 0 0 0 0 s\n");
+  dir.write("rec.dat", encodeflac(8, {values}));
+  const Decoded narrow = decode(dir, "rec", 0);
+  EXPECT_EQ(narrow.digital, values);
+  EXPECT_EQ(narrow.failure, SignalFailure::none) << narrow.error;
+}
+
+// The stream's own count of samples per channel (STREAMINFO), set to total.
+std::string withstatedtotal(std::string stream, uint64_t total) {
+  // "fLaC", a block header, then 13 bytes into STREAMINFO the count's top 4 bits, low 32 after.
+  unsigned char* info = reinterpret_cast<unsigned char*>(stream.data()) + 8;
+  info[13] = static_cast<unsigned char>((info[13] & 0xf0) | ((total >> 32) & 0x0f));
+  for (int k = 0; k < 4; ++k) info[14 + k] = static_cast<unsigned char>(total >> (24 - 8 * k));
+  return stream;
+}
+
+// What a FLAC stream holds is read, whatever its stream information counts: a count short of the
+// data, with and without a stated length; a stream that holds fewer samples than it states is
+// cut short; damage after the first blocks of a stream that states no count is a failure, not
+// the end of the signal.
+TEST(SignalReader, FlacStreamIsReadForWhatItHolds) {
+  std::vector<int> values;
+  for (int i = 0; i < 20000; ++i) values.push_back((i * 7919) % 60001 - 30000);
+  const std::string stream = encodeflac(16, {values});
+  const std::string sum = std::to_string(checksum(values));
+  const struct {
+    const char* name;
+    uint64_t total;  // the stream information's count
+    const char* length;
+    size_t samples;
+    SignalFailure failure;
+  } cases[] = {
+      {"as stated", 20000, "", 20000, SignalFailure::none},
+      {"undercounted", 100, "", 20000, SignalFailure::none},
+      {"undercounted, stated length", 100, "20000", 20000, SignalFailure::none},
+      {"not counted", 0, "", 20000, SignalFailure::none},
+      {"overcounted", 20001, "", 20000, SignalFailure::cutshort},
+      {"overcounted, stated length", 30000, "20000", 20000, SignalFailure::none},
+  };
+  for (const auto& c : cases) {
+    for (const int preamble : {0, 11}) {
+      SCOPED_TRACE(std::string(c.name) + ", preamble " + std::to_string(preamble));
+      ScratchDir dir;
+      dir.write("rec.hea", std::string("rec 1 250 ") + c.length + "\nrec.dat 516+" +
+                               std::to_string(preamble) + " 200 16 0 0 " + (*c.length ? sum : "") +
+                               "\n");
+      dir.write("rec.dat",
+                std::string(static_cast<size_t>(preamble), 'P') + withstatedtotal(stream, c.total));
+      const Decoded d = decode(dir, "rec", 0);
+      EXPECT_EQ(d.digital, slice(values, 0, c.samples));
+      EXPECT_EQ(d.failure, c.failure) << d.error;
+      if (c.failure == SignalFailure::none) {
+        EXPECT_EQ(d.description.readable, 20000);
+      }
+    }
+  }
+
+  // Damage past the first 4096 samples of a stream that states no count: cut in a block, or
+  // overwritten there.
+  const std::string uncounted = withstatedtotal(stream, 0);
+  std::string overwritten = uncounted;
+  for (size_t i = uncounted.size() / 4; i < uncounted.size() / 4 + 40; ++i) overwritten[i] = 'U';
+  for (const std::string& data : {uncounted.substr(0, uncounted.size() / 4 + 7), overwritten}) {
+    ScratchDir dir;
+    dir.write("rec.hea", "rec 1 250\nrec.dat 516 200 16 0 0\n");
+    dir.write("rec.dat", data);
+    const Decoded d = decode(dir, "rec", 0);
+    EXPECT_EQ(d.failure, SignalFailure::cutshort) << d.error;
+    EXPECT_GE(d.digital.size(), 4096u);
+    EXPECT_LT(d.digital.size(), values.size());
+    EXPECT_EQ(d.digital, slice(values, 0, d.digital.size()));
+  }
+}
+
+// Bytes that are not a FLAC stream at all, named as one: a failure, and from an endless supply of
+// zeros (a pipe here, /dev/zero by name) within a bounded number of bytes.
+TEST(SignalReader, DataThatIsNotFlacFailsSoon) {
+  ScratchDir dir;
+  dir.write("rec.hea", "rec 1 250\nrec.dat 516 200 16 0 0\n");
+  dir.write("rec.dat", std::string(100000, '\0'));
+  const Decoded zeros = decode(dir, "rec", 0);
+  EXPECT_TRUE(zeros.digital.empty());
+  EXPECT_EQ(zeros.failure, SignalFailure::cutshort) << zeros.error;
+
+  constexpr size_t klimit = 256 << 20;
+  size_t written = 0;
+  const Decoded endless = decodepiped("rec 1 250\nrec.dat 516 200 16 0 0\n", [&](int fd) {
+    // Writing on once the reader has gone fails with EPIPE, not the signal.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const std::string block(65536, '\0');
+    while (written < klimit) {
+      const ssize_t n = ::write(fd, block.data(), block.size());
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+  });
+  EXPECT_EQ(endless.failure, SignalFailure::cutshort) << endless.error;
+  EXPECT_LT(written, size_t{4} << 20);
+}
+
+// A preamble on a signal file that is a pipe is read past, in the plain formats and in FLAC; a pipe
+// that ends within it holds no sample.
+TEST(SignalReader, PreambleOfAPipeIsReadPast) {
+  const std::vector<int> values = ramp(-5, 40, 3);
+  for (const int format : {16, 212, 516}) {
+    for (const size_t preamble : {size_t{1}, size_t{4096}, size_t{70001}}) {
+      SCOPED_TRACE(std::to_string(format) + "+" + std::to_string(preamble));
+      const std::string data = std::string(preamble, 'P') +
+                               (format == 516 ? encodeflac(16, {values}) : encode(format, values));
+      const std::string header = "rec 1 250 40\nrec.dat " + std::to_string(format) + "+" +
+                                 std::to_string(preamble) + " 200 16 0 0 " +
+                                 std::to_string(checksum(values)) + " 0 s\n";
+      const auto feed = [](const std::string& bytes) {
+        return [bytes](int fd) {
+          for (size_t at = 0; at < bytes.size();) {
+            const ssize_t n =
+                ::write(fd, bytes.data() + at, std::min<size_t>(bytes.size() - at, 999));
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+          }
+        };
+      };
+      const Decoded d = decodepiped(header, feed(data));
+      EXPECT_EQ(d.digital, values);
+      EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+      const Decoded cut = decodepiped(header, feed(data.substr(0, preamble - 1)));
+      EXPECT_TRUE(cut.digital.empty());
+      EXPECT_EQ(cut.failure, SignalFailure::cutshort) << cut.error;
+    }
+  }
+}
+
+// A signal file whose preamble reaches past its end holds no sample: data lost, with any offset up
+// to the largest.
+TEST(SignalReader, ByteOffsetPastTheEndIsCutShort) {
+  for (const int format : {16, 212, 516}) {
+    for (const char* offset : {"40", "1000000", "9223372036854775807"}) {
+      SCOPED_TRACE(std::to_string(format) + "+" + offset);
+      const std::vector<int> values = ramp(-5, 17);
+      ScratchDir dir;
+      dir.write("rec.dat", format == 516 ? encodeflac(16, {values}) : encode(format, values));
+      dir.write("rec.hea", "rec 1 250 17\nrec.dat " + std::to_string(format) + "+" + offset +
+                               " 200 16 0 0 " + std::to_string(checksum(values)) + " 0 s\n");
+      const Decoded d = decode(dir, "rec", 0);
+      ASSERT_TRUE(d.opened) << d.error;
+      EXPECT_TRUE(d.digital.empty());
+      EXPECT_EQ(d.failure, SignalFailure::cutshort) << d.error;
+    }
+  }
 }
 
 // Skew that ends a segment's data early ends the record there, as it would a record of one
@@ -689,15 +912,230 @@ TEST(SignalReader, SkipLandsWhereReadingWould) {
   EXPECT_FALSE(past.skip(101));
 }
 
+// Skipping S samples lands on the samples that follow the first S when reading from the start,
+// in files whose frames sit inside blocks (212, 310, 311 with one and three signals), behind a
+// preamble, with several samples per frame and with skew on such a signal; S from 0 to 7 and
+// around the places where the reading of a 64 KiB part of the file ends.
+TEST(SignalReader, SkipLandsWhereReadingFromTheStartWould) {
+  struct Signal {
+    int spf = 1, skew = 0;
+    size_t shift = 0;  // the frames skew moves the signal by
+  };
+  const struct {
+    const char* name;
+    int format;
+    int offset;
+    std::vector<Signal> signals;
+    size_t wanted;
+  } cases[] = {
+      {"212", 212, 0, {{}}, 0},
+      {"212, three signals", 212, 0, {{}, {}, {}}, 2},
+      {"310", 310, 0, {{}}, 0},
+      {"310, three signals", 310, 0, {{}, {}, {}}, 1},
+      {"311", 311, 0, {{}}, 0},
+      {"311, three signals", 311, 0, {{}, {}, {}}, 2},
+      {"311, three signals, preamble", 311, 13, {{}, {}, {}}, 1},
+      {"212, x2", 212, 0, {{}, {2, 0, 0}, {}}, 1},
+      {"310, x3", 310, 0, {{3, 0, 0}, {}}, 0},
+      {"212, x2 with skew", 212, 0, {{}, {2, 3, 2}, {}}, 1},
+      {"212, beside x2 with skew", 212, 0, {{}, {2, 3, 2}, {}}, 2},
+  };
+  constexpr size_t kframes = 50000;
+  const std::vector<long long> starts = {0,     1,     2,     3,     4,     5,     6,     7,
+                                         4095,  4096,  4097,  14561, 14562, 14563, 16382, 16383,
+                                         16384, 21843, 21844, 21845, 24574, 24575, 32766, 32767,
+                                         43687, 43688, 43689, 49148, 49149, 49150, 99999};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<int>> values;
+    std::vector<int> spf;
+    size_t longest = 0;
+    uint32_t seed = 17;
+    for (const Signal& signal : c.signals) {
+      std::vector<int> v;
+      for (size_t i = 0; i < kframes * static_cast<size_t>(signal.spf); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        v.push_back(static_cast<int>((seed >> 22) % 1023) - 511);  // never -512, the invalid marker
+      }
+      values.push_back(std::move(v));
+      spf.push_back(signal.spf);
+      longest = std::max(longest, signal.shift);
+    }
+    std::string header =
+        "rec " + std::to_string(c.signals.size()) + " 250 " + std::to_string(kframes) + "\n";
+    for (size_t k = 0; k < c.signals.size(); ++k) {
+      header += "rec.dat " + std::to_string(c.format) + "x" + std::to_string(spf[k]) + ":" +
+                std::to_string(c.signals[k].skew) + "+" + std::to_string(c.offset) +
+                " 200 10 0 0 " + std::to_string(checksum(values[k])) + " 0 s\n";
+    }
+    ScratchDir dir;
+    dir.write("rec.hea", header);
+    dir.write("rec.dat", std::string(static_cast<size_t>(c.offset), 'P') +
+                             encode(c.format, interleave(values, spf)));
+    const Signal& wanted = c.signals[c.wanted];
+    const size_t from = wanted.shift * static_cast<size_t>(wanted.spf);
+    const std::vector<int> all =
+        slice(values[c.wanted], from, (kframes - longest) * static_cast<size_t>(wanted.spf));
+    for (const long long start : starts) {
+      if (start > static_cast<long long>(all.size())) continue;
+      SCOPED_TRACE("from " + std::to_string(start));
+      SignalReader reader;
+      ASSERT_TRUE(reader.open("rec", static_cast<int>(c.wanted), {dir.path().string()}))
+          << reader.error();
+      ASSERT_TRUE(reader.skip(start)) << reader.error();
+      // To the end from the first few starts, where the checksum is verified from 0; 40 samples
+      // from the others.
+      const size_t left = all.size() - static_cast<size_t>(start);
+      std::vector<int> got(start < 8 ? left + 1 : std::min<size_t>(left, 40));
+      got.resize(reader.read(got.data(), nullptr, got.size()));
+      EXPECT_EQ(got, slice(all, static_cast<size_t>(start), got.size()));
+      EXPECT_EQ(got.size(), start < 8 ? left : std::min<size_t>(left, 40));
+      EXPECT_EQ(reader.failure(), SignalFailure::none) << reader.error();
+    }
+  }
+}
+
+// Defaults of a signal line that leaves fields out: with no baseline the baseline is the ADC
+// zero (record 100's line: gain 200, ADC zero 1024, 995 stored is -0.145); format 8 with no initial
+// value starts its sums from the ADC zero.
+TEST(SignalReader, BaselineAndInitialValueDefaultToTheAdcZero) {
+  const struct {
+    const char* fields;  // after the file name
+    std::string data;
+    std::vector<int> digital;
+    std::vector<float> physical;
+    int baseline;
+  } cases[] = {
+      {"16 200 11 1024",
+       encode(16, {995, 995, 1024, 1224}),
+       {995, 995, 1024, 1224},
+       {-0.145f, -0.145f, 0.0f, 1.0f},
+       1024},
+      {"212 200 11 1024 995",
+       encode(212, {995, 995, 1011}),
+       {995, 995, 1011},
+       {-0.145f, -0.145f, -0.065f},
+       1024},
+      {"16 200(0) 11 1024", encode(16, {995, 0}), {995, 0}, {4.975f, 0.0f}, 0},
+      {"16 100/mV 16 -7", encode(16, {-7, 93}), {-7, 93}, {0.0f, 1.0f}, -7},
+      {"8 200 12 1024",
+       std::string("\x01\xfe\x00", 3),
+       {1025, 1023, 1023},
+       {0.005f, -0.005f, -0.005f},
+       1024},
+      {"8 200(0) 12 1024", std::string("\x01\xfe", 2), {1025, 1023}, {5.125f, 5.115f}, 0},
+      {"8 200 12 1024 1000", std::string("\x01\xfe", 2), {1001, 999}, {-0.115f, -0.125f}, 1024},
+      {"8 200(10) 12 -3", std::string("\x05\x0f", 2), {2, 17}, {-0.04f, 0.035f}, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    ScratchDir dir;
+    dir.write("rec.dat", c.data);
+    dir.write("rec.hea",
+              "rec 1 360 " + std::to_string(c.digital.size()) + "\nrec.dat " + c.fields + "\n");
+    const Decoded d = decode(dir, "rec", 0);
+    ASSERT_TRUE(d.opened) << d.error;
+    EXPECT_EQ(d.digital, c.digital);
+    EXPECT_EQ(d.physical, c.physical);
+    EXPECT_EQ(d.description.baseline, c.baseline);
+    EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+  }
+}
+
+// A file exactly one frame short of the stated length is data lost, whether or not the header
+// states a checksum; every sample before the cut is handed out.
+TEST(SignalReader, FileOneFrameShortIsCutShort) {
+  const struct {
+    int format;
+    std::vector<int> spf;
+    size_t frames;  // stated; the file holds one fewer
+  } cases[] = {
+      {16, {1}, 9},      {16, {1, 2}, 9},     {212, {1}, 9},   {212, {1, 1}, 9},
+      {212, {1, 1}, 10}, {310, {1, 1, 1}, 7}, {310, {1}, 8},   {311, {1, 1, 1}, 7},
+      {311, {1}, 8},     {311, {1}, 9},       {80, {1, 1}, 9}, {8, {1}, 9},
+      {24, {2}, 5},
+  };
+  for (const auto& c : cases) {
+    for (const bool withchecksum : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.format) + " with " + std::to_string(c.spf.size()) +
+                   " signals, " + std::to_string(c.frames) + " frames" +
+                   (withchecksum ? ", checksum" : ""));
+      std::vector<std::vector<int>> values;
+      for (size_t k = 0; k < c.spf.size(); ++k) {
+        values.push_back(ramp(static_cast<int>(k) * 10 - 9, (c.frames - 1) * c.spf[k], 3));
+      }
+      std::string header =
+          "rec " + std::to_string(c.spf.size()) + " 250 " + std::to_string(c.frames) + "\n";
+      for (size_t k = 0; k < c.spf.size(); ++k) {
+        header += "rec.dat " + std::to_string(c.format) + "x" + std::to_string(c.spf[k]) +
+                  " 200 12 0" + (withchecksum ? " 0 7 0 s" : "") + "\n";
+      }
+      ScratchDir dir;
+      dir.write("rec.hea", header);
+      if (c.format == 8) {
+        dir.write("rec.dat", encode(8, values[0]));
+      } else {
+        dir.write("rec.dat", encode(c.format, interleave(values, c.spf)));
+      }
+      const Decoded d = decode(dir, "rec", 0);
+      EXPECT_EQ(d.digital, values[0]);
+      EXPECT_EQ(d.failure, SignalFailure::cutshort) << d.error;
+    }
+  }
+}
+
+// Formats 310 and 311 cut after any number of bytes, with no stated length: whole blocks of four
+// bytes hold three samples each. In 310 the first sample of a block lies in its first two bytes
+// and the second and third need all four, so a tail of 2 or 3 bytes holds one sample; in 311 the
+// samples take bits 0-9, 10-19 and 20-29 of the block, so a tail of 1 byte holds none, of 2 one
+// and of 3 two.
+TEST(SignalReader, PackedFormatsCutAtEveryByte) {
+  const struct {
+    int format;
+    size_t tail[4];  // the samples a last block of 0 to 3 bytes holds
+  } cases[] = {{310, {0, 0, 1, 1}}, {311, {0, 0, 1, 2}}};
+  const std::vector<int> values = {-511, 511, -1, 0, 1, 300, -300, 17, 100, 256, -256, 5};
+  for (const auto& c : cases) {
+    const std::string whole = encode(c.format, values);
+    ASSERT_EQ(whole.size(), 16u);
+    for (size_t bytes = 0; bytes <= whole.size(); ++bytes) {
+      SCOPED_TRACE(std::to_string(c.format) + " cut after " + std::to_string(bytes) + " bytes");
+      const size_t count = bytes / 4 * 3 + c.tail[bytes % 4];
+      ScratchDir dir;
+      dir.write("rec.dat", whole.substr(0, bytes));
+      dir.write("rec.hea", "rec 1 250\nrec.dat " + std::to_string(c.format) + " 200 10 0 0\n");
+      const Decoded d = decode(dir, "rec", 0);
+      EXPECT_EQ(d.digital, slice(values, 0, count));
+      EXPECT_EQ(d.description.readable, static_cast<long long>(count));
+      EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+    }
+  }
+}
+
 }  // namespace
 
 // The public sample records, where a copy of them sits beside the project: every signal whose
-// files are there decodes to its end with the header's checksum verified, and the records made
-// for every format start at the initial values their headers state.
+// files are there decodes to its end with the header's checksum verified, the records made for
+// every format start at the initial values their headers state, and a few signals begin with
+// the physical values worked out by hand from their bytes and headers (record 100: 995 stored,
+// no baseline so the ADC zero 1024, gain 200).
 TEST(SignalReader, PublicSampleRecords) {
   const std::filesystem::path samples = WFDB_SAMPLES_DIRECTORY;
-  if (!std::filesystem::is_directory(samples)) GTEST_SKIP() << "no " << samples;
-  int decoded = 0;
+  if (!std::filesystem::is_directory(samples)) {
+    GTEST_SKIP() << "skipped: the public sample records are not at " << samples;
+  }
+  const struct {
+    const char* record;
+    int signal;
+    std::vector<float> physical;
+  } firstvalues[] = {
+      {"100", 0, {-0.145f, -0.145f, -0.145f}},
+      {"100", 1, {-0.065f, -0.065f, -0.065f}},
+      {"test01_00s", 1, {-0.08f, -0.06f, -0.06f, -0.07f}},
+      {"test01_00s", 3, {-0.66f, -0.66f, -0.67f, -0.68f}},
+      {"flac_3_constant", 1, {0.25f, 0.25f, 0.25f}},  // constant 50: checksum 30208 over 5600000
+  };
+  int decoded = 0, checkedphysical = 0;
   for (const auto& entry : std::filesystem::directory_iterator(samples)) {
     if (entry.path().extension() != ".hea") continue;
     const std::string record = entry.path().stem().string();
@@ -705,8 +1143,13 @@ TEST(SignalReader, PublicSampleRecords) {
     std::string error;
     ASSERT_TRUE(wfdb::parseheader(readfile(entry.path()), record, header, error)) << error;
     if (header.segmentcount) continue;
-    int maxskew = 0;
-    for (const wfdb::SignalLine& line : header.signals) maxskew = std::max(maxskew, line.skew);
+    // The frames the most skewed signal moves by: its skew in its own samples, to whole frames.
+    long long maxskew = 0;
+    for (const wfdb::SignalLine& line : header.signals) {
+      maxskew = std::max(
+          maxskew, static_cast<long long>(
+                       std::floor(line.skew / static_cast<double>(line.samplesperframe) + 0.5)));
+    }
     for (int signal = 0; signal < header.signalcount; ++signal) {
       SCOPED_TRACE(record + " signal " + std::to_string(signal));
       const wfdb::SignalLine& line = header.signals[static_cast<size_t>(signal)];
@@ -716,11 +1159,16 @@ TEST(SignalReader, PublicSampleRecords) {
         continue;
       }
       std::vector<int> digital(1 << 16);
+      std::vector<float> physical(1 << 16);
+      std::vector<float> firstphysical;
       long long count = 0;
       int first = 0;
       size_t got;
-      while ((got = reader.read(digital.data(), nullptr, digital.size())) > 0) {
-        if (count == 0) first = digital[0];
+      while ((got = reader.read(digital.data(), physical.data(), digital.size())) > 0) {
+        if (count == 0) {
+          first = digital[0];
+          firstphysical.assign(physical.begin(), physical.begin() + std::min<size_t>(got, 4));
+        }
         count += static_cast<long long>(got);
       }
       EXPECT_EQ(reader.failure(), SignalFailure::none) << reader.error();
@@ -730,8 +1178,15 @@ TEST(SignalReader, PublicSampleRecords) {
       if (record == "binformats" || record == "flacformats") {
         EXPECT_EQ(first, line.initialvalue);
       }
+      for (const auto& expected : firstvalues) {
+        if (record != expected.record || signal != expected.signal) continue;
+        firstphysical.resize(std::min(firstphysical.size(), expected.physical.size()));
+        EXPECT_EQ(firstphysical, expected.physical);
+        ++checkedphysical;
+      }
       ++decoded;
     }
   }
   EXPECT_GT(decoded, 0);
+  EXPECT_EQ(checkedphysical, static_cast<int>(std::size(firstvalues)));
 }
