@@ -121,7 +121,12 @@ void SignalText::open(size_t chunksize) {
     }
   }
   buffer_.reset(new (std::nothrow) char[capacity_ + SignalText::kpadding]);
-  if (!buffer_) errno_ = ENOMEM;
+  if (!buffer_) {
+    errno_ = ENOMEM;
+    return;
+  }
+  // The text, none yet, is followed by NUL bytes from the start: the conversion looks past it.
+  std::memset(buffer_.get(), 0, SignalText::kpadding);
   cursor_ = complete_ = filled_ = buffer_.get();
 }
 

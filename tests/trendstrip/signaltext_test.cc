@@ -557,4 +557,30 @@ TEST(SignalText, ChunksOfAnySize) {
   }
 }
 
+// A file smaller than a chunk is read into a buffer its own size, from the heap and uncleared:
+// memory that last held white space must not be taken for text before anything is read.
+TEST(SignalText, ReadsFromMemoryThatHeldWhiteSpace) {
+  ScratchDir dir;
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "1.5 -2.25\n";
+  const std::string path = dir.write("signal.txt", text).string();
+  for (int round = 0; round < 20; ++round) {
+    {
+      // Freed, a block at the heap's end goes back to it, and the reader's buffer is carved from
+      // the same memory.
+      char* const block = static_cast<char*>(::operator new (size_t{64} << 10));
+      std::memset(block, ' ', size_t{64} << 10);
+      asm volatile("" : : "r"(block) : "memory");
+      ::operator delete(block);
+    }
+    SignalText reader(path.c_str());
+    float samples[2] = {0, 0};
+    int read = 0;
+    ASSERT_EQ(reader.readsamples(samples, 2, read, [](int) {}), SignalText::Outcome::complete);
+    EXPECT_EQ(read, 2);
+    EXPECT_EQ(samples[0], 1.5f);
+    EXPECT_EQ(samples[1], -2.25f);
+  }
+}
+
 }  // namespace
