@@ -5,6 +5,7 @@
 // goes to from_chars or strtof itself.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,27 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+namespace signaltext {
+
+// The layout of the last plain decimal read, past its minus sign: where its digits are, the byte
+// of its point if it has one, and the white space byte after it, with what converting the next
+// number of the same layout takes. Signal files often write every value alike, so that the next
+// number is checked against it and converted from one 8-byte word, and the reading moves on by a
+// fixed step that the processor need not wait for.
+struct Layout {
+  // Bytes of the word that must be exactly as in the last number (the point), and the high bit
+  // of each byte that must be a digit. No word matches the initial state: its first byte would
+  // have to be both a point and a digit.
+  uint64_t fixedmask = 0xff, fixedbytes = '.', digitbits = 0x80;
+  uint64_t integermask = 0, fractionmask = 0;  // the digits' bytes before and after the point
+  int shift = 0;                               // moves the last digit to the highest byte
+  int length = 0;                              // the number's, 1 to 8
+  char blank = 0;                              // the white space byte after it
+  double scale = 1;                            // 10^-(digits after the point), as in kscales
+};
+
+}  // namespace signaltext
 
 // Converts the number at begin, a character that is not white space, exactly as strtof would,
 // looking no further than limit (the end of the text, or anywhere past the next white space).
@@ -73,7 +95,8 @@ class SignalText {
   template <class AfterEvery>
   [[gnu::noinline]] static const char* readplain(const char* cursor, const char* complete,
                                                  const char* filled, float* samples, int& read,
-                                                 int count, AfterEvery& afterevery);
+                                                 int count, AfterEvery& afterevery,
+                                                 signaltext::Layout& layout);
 
   std::string path_;  // as messages show it
   int fd_;
@@ -90,6 +113,7 @@ class SignalText {
   const char* complete_ = nullptr;  // every number that starts before it is whole in the buffer
   const char* filled_ = nullptr;    // the end of the text read
   bool atend_ = false;
+  signaltext::Layout layout_;
 };
 
 namespace signaltext {
@@ -209,6 +233,66 @@ inline uint64_t loadword(const char* p) {
   return word;
 }
 
+// Converts the number at p (past any minus sign, which negative tells) if it is laid out as the
+// last one, with the same white space after it; returns the end of that white space, or nullptr.
+// Every byte up to it is checked, and it is text (the padding is NUL bytes), so nothing past the
+// text is taken; yet p must be followed by at least 8 readable bytes, as in a terminated buffer.
+[[gnu::always_inline]] inline const char* convertlaidout(const char* p, bool negative,
+                                                         const Layout& layout, float& value) {
+  const uint64_t word = loadword(p);
+  if (((nondigitbits(word) & layout.digitbits) | ((word ^ layout.fixedbytes) & layout.fixedmask)) !=
+          0 ||
+      p[layout.length] != layout.blank) {
+    return nullptr;
+  }
+  // The digits' values side by side, the point squeezed out and the last digit moved to the
+  // highest byte; then combined pairwise, the first digit the most significant.
+  const uint64_t values = word & 0x0f0f0f0f0f0f0f0f;  // a digit's low four bits are its value
+  uint64_t joined = ((values & layout.integermask) | ((values & layout.fractionmask) >> 8))
+                    << layout.shift;
+  joined = (joined * 10 + (joined >> 8)) & 0x00ff00ff00ff00ff;
+  joined = ((joined * (100 * (uint64_t{1} << 16) + 1)) >> 16) & 0x0000ffff0000ffff;
+  const uint64_t mantissa = (joined * (10000 * (uint64_t{1} << 32) + 1)) >> 32;
+  value = static_cast<float>(static_cast<double>(mantissa) * layout.scale) * ksigns[negative];
+  return p + layout.length + 1;
+}
+
+// The Layout of a number past its minus sign, by the point's place in it (its length where there
+// is none) and its length, each to 15, without the white space after it. Layouts that no number
+// has, or with more than 7 digits (whose mantissa may not be exact), match nothing.
+inline constexpr int runlayoutindex(int point, int length) {
+  return ((point & 15) << 4) | (length & 15);
+}
+
+struct RunLayouts {
+  Layout layouts[256];
+  constexpr RunLayouts() {
+    for (int length = 1; length <= 8; ++length) {
+      for (int point = 0; point <= length; ++point) {
+        const bool haspoint = point < length;
+        const int integerdigits = point, fractiondigits = haspoint ? length - point - 1 : 0;
+        const int digits = integerdigits + fractiondigits;
+        if (digits < 1 || digits > 7) continue;
+        Layout& layout = layouts[runlayoutindex(point, length)];
+        layout.fixedmask = haspoint ? uint64_t{0xff} << (8 * point) : 0;
+        layout.fixedbytes = haspoint ? uint64_t{'.'} << (8 * point) : 0;
+        layout.digitbits = 0;
+        for (int i = 0; i < length; ++i) {
+          if (i != point) layout.digitbits |= uint64_t{0x80} << (8 * i);
+        }
+        layout.integermask = (uint64_t{1} << (8 * integerdigits)) - 1;
+        layout.fractionmask = fractiondigits > 0
+                                  ? ((uint64_t{1} << (8 * fractiondigits)) - 1) << (8 * (point + 1))
+                                  : 0;
+        layout.shift = 8 * (8 - digits);
+        layout.length = length;
+        layout.scale = kscales[10 - fractiondigits];
+      }
+    }
+  }
+};
+inline constexpr RunLayouts krunlayouts;
+
 // What each of 64 bytes of text is, one bit per byte, the first byte lowest: white space, points,
 // minus signs, and bytes that no short plain decimal holds (anything but these and digits).
 struct ByteClasses {
@@ -262,8 +346,8 @@ inline ByteClasses classify(const char* p) {
 // bytes hold the digits before and after the point, how far each moves so that the point is
 // squeezed out and the last digit ends in the highest byte, and the power of ten to scale by,
 // negative for a minus sign. Indexed by the minus sign, the point's place (the length where
-// there is none) and the length, each to 15; layouts that are not numbers, or longer than 8
-// bytes, are marked invalid.
+// there is none) and the length, each to 15; layouts that are not numbers, longer than 8 bytes or
+// of 8 digits are marked invalid.
 struct DecimalLayout {
   uint64_t integermask = 0, fractionmask = 0;
   double scale = 0;
@@ -282,7 +366,8 @@ struct DecimalLayouts {
         for (int point = negative; point <= length; ++point) {
           const int integerdigits = point - negative;
           const int fractiondigits = point < length ? length - point - 1 : 0;
-          if (integerdigits + fractiondigits == 0) continue;
+          // With 8 digits the mantissa may pass 2^24, where it is no longer exact as a float.
+          if (integerdigits + fractiondigits == 0 || integerdigits + fractiondigits > 7) continue;
           DecimalLayout& layout = layouts[layoutindex(negative, point, length)];
           const auto bytes = [](int from, int to) {  // bytes from to to - 1
             return to > from ? (~uint64_t{0} >> (64 - 8 * (to - from))) << (8 * from) : 0;
@@ -310,7 +395,7 @@ class ShortDecimals {
   ShortDecimals(const char* p, const char* complete) : p_(p), classes_(classify(p)) {
     const uint64_t blanks = classes_.blanks;
     const uint64_t before = complete - p >= 64 ? ~uint64_t{0} : (uint64_t{1} << (complete - p)) - 1;
-    starts_ = ~blanks & ((blanks << 1) | 1) & before;
+    starts_ = allstarts_ = ~blanks & ((blanks << 1) | 1) & before;
     ends_ = blanks & ~(blanks << 1) & before;        // the white space byte after each number
     classes_.others |= classes_.minuses & ~starts_;  // a minus sign only starts a number
   }
@@ -319,10 +404,10 @@ class ShortDecimals {
   bool more() const { return ends_ != 0; }
 
   // Converts the next number, if it is an optional minus sign, then digits with at most one
-  // point among them, at least one digit and at most 8 bytes in all; returns the white space byte
-  // after it, or nullptr, leaving it to the general conversion. One branch for every layout: the
-  // bytes are taken from one word, the sign and the point found by their bits. more() must be
-  // true, and the text padded so that 8 bytes may be read from any number's start.
+  // point among them, at least one digit and at most 8 bytes in all; returns the end of the white
+  // space byte after it, or nullptr, leaving it to the general conversion. One branch for every
+  // layout: the bytes are taken from one word, the sign and the point found by their bits. more()
+  // must be true, and the text padded so that 8 bytes may be read from any number's start.
   [[gnu::always_inline]] const char* next(float& value) {
     constexpr uint64_t kones = 0x0101010101010101;
     const int start = __builtin_ctzll(starts_), end = __builtin_ctzll(ends_);
@@ -343,7 +428,7 @@ class ShortDecimals {
     joined = ((joined * (100 * (uint64_t{1} << 16) + 1)) >> 16) & 0x0000ffff0000ffff;
     const uint64_t mantissa = (joined * (10000 * (uint64_t{1} << 32) + 1)) >> 32;
     if (((classes_.others & inside) | (points & (points - 1)) | layout.invalid) != 0 ||
-        length > 8 || mantissa > kexactmantissa) {
+        length > 8) {
       return nullptr;
     }
     // The product rounded to float is the correctly rounded quotient (kscales), and rounding is
@@ -351,26 +436,52 @@ class ShortDecimals {
     value = static_cast<float>(static_cast<double>(mantissa) * layout.scale);
     starts_ &= starts_ - 1;
     ends_ &= ends_ - 1;
-    return p_ + end;
+    return p_ + end + 1;
+  }
+
+  // The layout, past its sign, of the number converted last, which ends at the white space byte
+  // before stop: for runs of alike numbers after it.
+  const Layout& lastlayout(const char* stop) const {
+    const int end = static_cast<int>(stop - p_) - 1;
+    const uint64_t before = (uint64_t{1} << end) - 1;
+    const int start = 63 - __builtin_clzll(allstarts_ & before);
+    const int negative = (classes_.minuses >> start) & 1;
+    const int point = __builtin_ctzll((classes_.points & before) >> start | uint64_t{1} << 63);
+    return krunlayouts
+        .layouts[runlayoutindex(std::min(point, end - start) - negative, end - start - negative)];
   }
 
  private:
   const char* p_;
   ByteClasses classes_;
-  uint64_t starts_, ends_;
+  uint64_t starts_, ends_, allstarts_;
 };
 
 }  // namespace signaltext
 
 template <class AfterEvery>
 const char* SignalText::readplain(const char* cursor, const char* complete, const char* filled,
-                                  float* samples, int& read, int count, AfterEvery& afterevery) {
+                                  float* samples, int& read, int count, AfterEvery& afterevery,
+                                  signaltext::Layout& layout) {
   AfterEvery local = afterevery;
+  signaltext::Layout laidout = layout;
   int n = read;
-  while (n < count) {
+  while (n < count && cursor < complete) {
+    // A number laid out as the last one: every byte it takes, and the white space after it, is
+    // checked, so a number that starts before complete is whole there.
+    const bool negative = *cursor == '-';
+    if (const char* const stop =
+            signaltext::convertlaidout(cursor + negative, negative, laidout, samples[n])) {
+      cursor = stop;
+      local(n);
+      ++n;
+      continue;
+    }
     // The padding's NUL bytes are not white space: this stops at the end of the text.
     while (signaltext::isblankchar(*cursor)) ++cursor;
     if (cursor >= complete) break;
+    // Numbers of varying layout: where they start and end is found for 64 bytes at once, so
+    // that converting each one need not wait for the one before to find its end.
     signaltext::ShortDecimals numbers(cursor, complete);
     const char* next = cursor;  // past the last number converted here
     while (numbers.more() && n < count) {
@@ -380,15 +491,20 @@ const char* SignalText::readplain(const char* cursor, const char* complete, cons
       ++n;
       next = stop;
     }
-    if (next == cursor) {  // the first number is of another kind, or longer than the 64 bytes
+    if (next != cursor) {
+      laidout = numbers.lastlayout(next);
+      laidout.blank = next[-1];
+    } else {  // the first number is of another kind, or longer than the 64 bytes
       next = signaltext::convert<true, true>(cursor, filled, samples[n]);
       if (!next) break;
       local(n);
       ++n;
+      laidout = signaltext::Layout();
     }
     cursor = next;
   }
   afterevery = local;
+  layout = laidout;
   read = n;
   return cursor;
 }
@@ -399,7 +515,7 @@ SignalText::Outcome SignalText::readsamples(float* samples, int count, int& read
   int n = 0;
   Outcome outcome = Outcome::complete;
   while (n < count) {
-    cursor_ = readplain(cursor_, complete_, filled_, samples, n, count, afterevery);
+    cursor_ = readplain(cursor_, complete_, filled_, samples, n, count, afterevery, layout_);
     if (n == count) break;
     while (cursor_ < complete_ && signaltext::isblankchar(*cursor_)) ++cursor_;
     if (cursor_ < complete_) {
