@@ -417,7 +417,8 @@ class ShortDecimals {
     const int negative = (classes_.minuses & startbit) != 0;
     const int length = end - start;
     const int point = __builtin_ctzll(points | endbit) - start;  // the length without a point
-    const DecimalLayout& layout = kdecimallayouts.layouts[layoutindex(negative, point, length)];
+    const int index = layoutindex(negative, point, length);
+    const DecimalLayout& layout = kdecimallayouts.layouts[index];
     const uint64_t word = loadword(p_ + start);
     // The digits' values side by side, the point squeezed out and the last digit in the highest
     // byte; then combined pairwise, the first digit the most significant.
@@ -436,8 +437,13 @@ class ShortDecimals {
     value = static_cast<float>(static_cast<double>(mantissa) * layout.scale);
     starts_ &= starts_ - 1;
     ends_ &= ends_ - 1;
+    repeated_ = index == lastindex_;
+    lastindex_ = index;
     return p_ + end + 1;
   }
+
+  // Whether the last two numbers converted were laid out alike, as in a run.
+  bool repeated() const { return repeated_; }
 
   // The layout, past its sign, of the number converted last, which ends at the white space byte
   // before stop: for runs of alike numbers after it.
@@ -455,6 +461,8 @@ class ShortDecimals {
   const char* p_;
   ByteClasses classes_;
   uint64_t starts_, ends_, allstarts_;
+  int lastindex_ = -1;
+  bool repeated_ = false;
 };
 
 }  // namespace signaltext
@@ -492,8 +500,13 @@ const char* SignalText::readplain(const char* cursor, const char* complete, cons
       next = stop;
     }
     if (next != cursor) {
-      laidout = numbers.lastlayout(next);
-      laidout.blank = next[-1];
+      // Text of varying layout gains nothing from trying the last layout first.
+      if (numbers.repeated()) {
+        laidout = numbers.lastlayout(next);
+        laidout.blank = next[-1];
+      } else {
+        laidout = signaltext::Layout();
+      }
     } else {  // the first number is of another kind, or longer than the 64 bytes
       next = signaltext::convert<true, true>(cursor, filled, samples[n]);
       if (!next) break;
