@@ -106,41 +106,12 @@ bool writefixed(const fs::path& shortest, const fs::path& fixed) {
   return same && count == ksamples;
 }
 
-// Runs program on signal (or, with signal "-", on standard input fed from pipefrom by cat, on any
-// processor) in directory, pinned to processor, and measures it.
-Run runonce(const std::string& program, const fs::path& signal, long samples,
-            const fs::path& directory, int processor, const fs::path& pipefrom = {}) {
-  int ends[2] = {-1, -1};
-  pid_t writer = -1;
-  if (!pipefrom.empty()) {
-    if (pipe(ends) != 0) return {0, 0, -1};
-    writer = fork();
-    if (writer == 0) {
-      // The writer runs wherever the system puts it, as beside a user's command.
-      cpu_set_t any;
-      CPU_ZERO(&any);
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &any);
-      sched_setaffinity(0, sizeof any, &any);
-      close(ends[0]);
-      dup2(ends[1], 1);
-      execlp("cat", "cat", pipefrom.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(ends[1]);
-  }
-  Run run = runpinned({program, signal.string(), kfrequency, kinterval, std::to_string(samples)},
-                      directory, processor, ends[0]);
-  if (writer > 0) waitpid(writer, nullptr, 0);
-  return run;
-}
-
-// `leadexport record 0 | trendstrip - ...` in directory, trendstrip pinned to processor and
-// leadexport wherever the system puts it: the time from starting both until both have ended.
-Run runpipeline(const std::string& leadexport, const std::string& trendstrip,
-                const fs::path& record, const fs::path& directory, int processor) {
+// Starts command (its first word a path, looked up in PATH if bare) in directory, writing into a
+// new pipe, on any processor, as beside a user's command; returns its process and the pipe's
+// reading end, or -1.
+pid_t startwriter(const std::vector<std::string>& command, const fs::path& directory, int& input) {
   int ends[2];
-  if (pipe(ends) != 0) return {0, 0, -1};
-  const auto start = std::chrono::steady_clock::now();
+  if (pipe(ends) != 0) return -1;
   const pid_t writer = fork();
   if (writer == 0) {
     cpu_set_t any;
@@ -149,14 +120,42 @@ Run runpipeline(const std::string& leadexport, const std::string& trendstrip,
     sched_setaffinity(0, sizeof any, &any);
     close(ends[0]);
     dup2(ends[1], 1);
-    if (chdir(record.parent_path().c_str()) != 0) _exit(127);
-    execl(leadexport.c_str(), leadexport.c_str(), record.filename().c_str(), "0",
-          static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    if (chdir(directory.c_str()) != 0) _exit(127);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(ends[1]);
+  input = ends[0];
+  return writer;
+}
+
+// Runs program on signal (or, with signal "-", on standard input fed from pipefrom by cat, on any
+// processor) in directory, pinned to processor, and measures it.
+Run runonce(const std::string& program, const fs::path& signal, long samples,
+            const fs::path& directory, int processor, const fs::path& pipefrom = {}) {
+  int input = -1;
+  const pid_t writer = pipefrom.empty() ? -1 : startwriter({"cat", pipefrom}, directory, input);
+  if (!pipefrom.empty() && writer < 0) return {0, 0, -1};
+  Run run = runpinned({program, signal.string(), kfrequency, kinterval, std::to_string(samples)},
+                      directory, processor, input);
+  if (writer > 0) waitpid(writer, nullptr, 0);
+  return run;
+}
+
+// `leadexport record 0 | trendstrip - ...` in directory, trendstrip pinned to processor and
+// leadexport wherever the system puts it: the time from starting both until both have ended.
+Run runpipeline(const std::string& leadexport, const std::string& trendstrip,
+                const fs::path& record, const fs::path& directory, int processor) {
+  const auto start = std::chrono::steady_clock::now();
+  int input = -1;
+  const pid_t writer =
+      startwriter({leadexport, record.filename().string(), "0"}, record.parent_path(), input);
+  if (writer < 0) return {0, 0, -1};
   Run run = runpinned({trendstrip, "-", kecgfrequency, kinterval, std::to_string(ksamples)},
-                      directory, processor, ends[0]);
+                      directory, processor, input);
   int status = 0;
   waitpid(writer, &status, 0);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
