@@ -18,9 +18,11 @@ clean:
 	rm -rf $(BUILD) build-*
 
 # Times trendstrip against a straightforward fscanf build on a 10-million-sample signal, and
-# measures its peak memory at 10 and 100 million samples (writes 0.7 GB into $(BUILD)/bench/work).
+# measures its peak memory at 10 and 100 million samples; then times it on leadexport's text of a
+# generated record, and `leadexport | trendstrip -` (writes 0.9 GB into $(BUILD)/bench/work).
 bench: all
-	$(BUILD)/bench/trendstripbench $(BUILD)/trendstrip/trendstrip $(BUILD)/bench/fscanfbaseline $(BUILD)/bench/work
+	$(BUILD)/bench/trendstripbench $(BUILD)/trendstrip/trendstrip $(BUILD)/bench/fscanfbaseline \
+	  $(BUILD)/leadexport/leadexport $(BUILD)/bench/work
 
 # Times leadexport against plain decode-and-print loops on generated format-212 and FLAC records.
 bench-export: all

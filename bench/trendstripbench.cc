@@ -4,7 +4,14 @@
 // run; trendstrip reading the same signal from a pipe; and trendstrip's peak memory at 10 and 100
 // million samples (the 100-million file is the 10-million text ten times).
 //
-// usage: trendstripbench trendstrip fscanfbaseline workdir
+// Then the text the project's own pipeline feeds it: leadexport's shortest text of each value, from
+// a generated 10-million-sample ECG-like record (format 16, gain 200, baseline 1000, 360 Hz), where
+// the numbers' length and point move from line to line. trendstrip on that text and on the same
+// floats written with "%.3f", and `leadexport | trendstrip -` end to end, in alternating rounds
+// pinned to one processor; the targets are the shortest text within 1.2 times the "%.3f" time,
+// and the pipeline within 1.3 times.
+//
+// usage: trendstripbench trendstrip fscanfbaseline leadexport workdir
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -34,6 +41,9 @@ constexpr const char* kfrequency = "250";
 constexpr const char* kinterval = "10";
 constexpr int kpairs = 9;
 constexpr long klimitkib = 8 * 1024;
+constexpr const char* kecgfrequency = "360";
+constexpr int kexportrounds = 9;
+constexpr double kshortesttarget = 1.2, kpipelinetarget = 1.3;
 
 // A synthetic signal in millivolts: a slow baseline swing, a sharp beat every 0.8 s and noise,
 // from integer arithmetic alone so that the file is the same on every machine.
@@ -51,32 +61,113 @@ void writesignal(const fs::path& path) {
   std::fclose(out);
 }
 
+// An ECG-like record in format 16 (gain 200, baseline 1000, so 0.005 mV steps): a slow swing, a
+// sharp beat every 0.8 s and noise, the same on every machine. Its exported values are 1 to 6
+// characters long (0.03, -1.5, -0.915, 4.87).
+void writeecgrecord(const fs::path& directory, const std::string& name) {
+  std::vector<int16_t> samples(ksamples);
+  uint32_t noise = 12345;
+  long sum = 0;
+  for (int i = 0; i < ksamples; ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    const int swing = i % 7200 < 3600 ? i % 7200 : 7200 - i % 7200;
+    const int phase = i % 288;
+    const int beat = phase < 8 ? 1200 - 150 * phase : 0;
+    samples[i] =
+        static_cast<int16_t>(1000 + swing / 8 - 225 + beat + static_cast<int>(noise >> 27) - 16);
+    sum += samples[i];
+  }
+  std::FILE* data = std::fopen((directory / (name + ".dat")).c_str(), "wb");
+  std::fwrite(samples.data(), sizeof(int16_t), samples.size(), data);  // little-endian here
+  std::fclose(data);
+  std::ofstream(directory / (name + ".hea"))
+      << name << " 1 " << kecgfrequency << " " << ksamples << "\n"
+      << name << ".dat 16 200(1000)/mV 16 0 " << samples[0] << " "
+      << static_cast<int16_t>(static_cast<uint16_t>(sum & 0xffff)) << " 0 ECG\n";
+}
+
+// The same floats as the shortest text, written with "%.3f"; false unless each reads back as the
+// same float (every 0.005 step does).
+bool writefixed(const fs::path& shortest, const fs::path& fixed) {
+  std::FILE* in = std::fopen(shortest.c_str(), "r");
+  std::FILE* out = std::fopen(fixed.c_str(), "w");
+  bool same = in && out;
+  char line[64], printed[64];
+  long count = 0;
+  while (same && std::fgets(line, sizeof line, in)) {
+    const float value = std::strtof(line, nullptr);
+    std::snprintf(printed, sizeof printed, "%.3f", static_cast<double>(value));
+    same = std::strtof(printed, nullptr) == value;
+    std::fprintf(out, "%s\n", printed);
+    ++count;
+  }
+  if (in) std::fclose(in);
+  if (out) std::fclose(out);
+  return same && count == ksamples;
+}
+
+// Starts command (its first word a path, looked up in PATH if bare) in directory, writing into a
+// new pipe, on any processor, as beside a user's command; returns its process and the pipe's
+// reading end, or -1.
+pid_t startwriter(const std::vector<std::string>& command, const fs::path& directory, int& input) {
+  int ends[2];
+  if (pipe(ends) != 0) return -1;
+  const pid_t writer = fork();
+  if (writer == 0) {
+    cpu_set_t any;
+    CPU_ZERO(&any);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &any);
+    sched_setaffinity(0, sizeof any, &any);
+    close(ends[0]);
+    dup2(ends[1], 1);
+    std::vector<char*> argv;
+    for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    if (chdir(directory.c_str()) != 0) _exit(127);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(ends[1]);
+  input = ends[0];
+  return writer;
+}
+
 // Runs program on signal (or, with signal "-", on standard input fed from pipefrom by cat, on any
 // processor) in directory, pinned to processor, and measures it.
 Run runonce(const std::string& program, const fs::path& signal, long samples,
             const fs::path& directory, int processor, const fs::path& pipefrom = {}) {
-  int ends[2] = {-1, -1};
-  pid_t writer = -1;
-  if (!pipefrom.empty()) {
-    if (pipe(ends) != 0) return {0, 0, -1};
-    writer = fork();
-    if (writer == 0) {
-      // The writer runs wherever the system puts it, as beside a user's command.
-      cpu_set_t any;
-      CPU_ZERO(&any);
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &any);
-      sched_setaffinity(0, sizeof any, &any);
-      close(ends[0]);
-      dup2(ends[1], 1);
-      execlp("cat", "cat", pipefrom.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(ends[1]);
-  }
+  int input = -1;
+  const pid_t writer = pipefrom.empty() ? -1 : startwriter({"cat", pipefrom}, directory, input);
+  if (!pipefrom.empty() && writer < 0) return {0, 0, -1};
   Run run = runpinned({program, signal.string(), kfrequency, kinterval, std::to_string(samples)},
-                      directory, processor, ends[0]);
+                      directory, processor, input);
   if (writer > 0) waitpid(writer, nullptr, 0);
   return run;
+}
+
+// `leadexport record 0 | trendstrip - ...` in directory, trendstrip pinned to processor and
+// leadexport wherever the system puts it: the time from starting both until both have ended.
+Run runpipeline(const std::string& leadexport, const std::string& trendstrip,
+                const fs::path& record, const fs::path& directory, int processor) {
+  const auto start = std::chrono::steady_clock::now();
+  int input = -1;
+  const pid_t writer =
+      startwriter({leadexport, record.filename().string(), "0"}, record.parent_path(), input);
+  if (writer < 0) return {0, 0, -1};
+  Run run = runpinned({trendstrip, "-", kecgfrequency, kinterval, std::to_string(ksamples)},
+                      directory, processor, input);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) run.status = -1;
+  return run;
+}
+
+std::string loadaverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one.empty() ? "unknown" : one + " " + five + " " + fifteen;
 }
 
 std::string contents(const fs::path& path) {
@@ -116,14 +207,16 @@ double chainalone(const fs::path& signal, int processor) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fputs("usage: trendstripbench trendstrip fscanfbaseline workdir\n", stderr);
+  if (argc < 5) {
+    std::fputs("usage: trendstripbench trendstrip fscanfbaseline leadexport workdir\n", stderr);
     return 2;
   }
   const std::string trendstrip = fs::absolute(argv[1]), baseline = fs::absolute(argv[2]);
-  const fs::path work = fs::absolute(argv[3]);
+  const std::string leadexport = fs::absolute(argv[3]);
+  const fs::path work = fs::absolute(argv[4]);
   const fs::path signal = work / "signal10m.txt", signal100 = work / "signal100m.txt";
-  for (const char* sub : {"trendstrip", "fscanf", "pipe", "long"})
+  for (const char* sub :
+       {"trendstrip", "fscanf", "pipe", "long", "record", "shortest", "fixed", "pipeline"})
     fs::create_directories(work / sub);
   if (!fs::exists(signal)) writesignal(signal);
   if (!fs::exists(signal100) || fs::file_size(signal100) != 10 * fs::file_size(signal)) {
@@ -131,8 +224,9 @@ int main(int argc, char** argv) {
     std::ofstream out(signal100, std::ios::binary);
     for (int i = 0; i < 10; ++i) out << text;
   }
-  std::printf("build type %s; signal %s, %d samples, %.1f MB\n", BUILDTYPE, signal.c_str(),
-              ksamples, static_cast<double>(fs::file_size(signal)) / 1e6);
+  std::printf("build type %s; signal %s, %d samples, %.1f MB; load average %s\n", BUILDTYPE,
+              signal.c_str(), ksamples, static_cast<double>(fs::file_size(signal)) / 1e6,
+              loadaverage().c_str());
 
   // Pairs of runs, the fscanf build then trendstrip, on the processor the benchmark started on,
   // so that both meet the same state of the machine; the ratio of each pair, and their median.
@@ -186,5 +280,53 @@ int main(int argc, char** argv) {
               peak10, longrun.peakkib, longrun.seconds, longrun.status == 0 ? "ok" : "FAILED");
   const bool withinmemory = peak10 <= klimitkib && longrun.peakkib <= klimitkib;
   if (!withinmemory) std::printf("peak memory exceeds 8 MiB\n");
-  return same && pipesame && longrun.status == 0 && withinmemory ? 0 : 1;
+
+  // The exporter's text: the record, its shortest text and the same floats with "%.3f".
+  const fs::path record = work / "record" / "ecg10m";
+  const fs::path shortest = work / "ecg10m-shortest.txt", fixed = work / "ecg10m-fixed.txt";
+  writeecgrecord(work / "record", "ecg10m");
+  const Run exported = runpinned({leadexport, record.filename().string(), "0"},
+                                 record.parent_path(), processor, -1, shortest.c_str());
+  const bool fixedsame = exported.status == 0 && writefixed(shortest, fixed);
+  std::printf("exported text: %.1f MB shortest, %.1f MB with %%.3f (%s)\n",
+              static_cast<double>(fs::file_size(shortest)) / 1e6,
+              static_cast<double>(fs::file_size(fixed)) / 1e6,
+              fixedsame ? "the same floats" : "NOT the same floats");
+  std::vector<double> fixedtimes, shortesttimes, pipelinetimes, shortestratios, pipelineratios;
+  bool exportok = fixedsame;
+  const auto ecgrun = [&](const fs::path& text, const char* sub) {
+    const Run run =
+        runpinned({trendstrip, text.string(), kecgfrequency, kinterval, std::to_string(ksamples)},
+                  work / sub, processor);
+    exportok = exportok && run.status == 0;
+    return run.seconds;
+  };
+  for (int round = 0; round < kexportrounds; ++round) {
+    fixedtimes.push_back(ecgrun(fixed, "fixed"));
+    shortesttimes.push_back(ecgrun(shortest, "shortest"));
+    const Run piped = runpipeline(leadexport, trendstrip, record, work / "pipeline", processor);
+    exportok = exportok && piped.status == 0;
+    pipelinetimes.push_back(piped.seconds);
+    shortestratios.push_back(shortesttimes.back() / fixedtimes.back());
+    pipelineratios.push_back(pipelinetimes.back() / fixedtimes.back());
+    std::printf("round %d: %%.3f text %.4f s, shortest text %.4f s, pipeline %.4f s\n", round + 1,
+                fixedtimes.back(), shortesttimes.back(), pipelinetimes.back());
+  }
+  const std::string fixedpower = contents(work / "fixed" / "powersignalnobase.txt");
+  exportok = exportok && !fixedpower.empty() &&
+             contents(work / "shortest" / "powersignalnobase.txt") == fixedpower &&
+             contents(work / "pipeline" / "powersignalnobase.txt") == fixedpower;
+  const double shortestratio = median(shortestratios), pipelineratio = median(pipelineratios);
+  std::printf("%%.3f text:     median %.4f s\n", median(fixedtimes));
+  std::printf(
+      "shortest text: median %.4f s, %.2fx the %%.3f time (median of %d rounds): %s\n",
+      median(shortesttimes), shortestratio, kexportrounds,
+      shortestratio <= kshortesttarget ? "meets the 1.2x target" : "MISSES the 1.2x target");
+  std::printf(
+      "pipeline:      median %.4f s, %.2fx the %%.3f time: %s\n", median(pipelinetimes),
+      pipelineratio,
+      pipelineratio <= kpipelinetarget ? "meets the 1.3x target" : "MISSES the 1.3x target");
+  std::printf("power files:   %s; load average %s\n",
+              exportok ? "identical from all three" : "DIFFERENT or FAILED", loadaverage().c_str());
+  return same && pipesame && longrun.status == 0 && withinmemory && exportok ? 0 : 1;
 }

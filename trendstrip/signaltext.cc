@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr size_t kpadding = 16;
 constexpr size_t kpipesize = size_t{1} << 20;
 constexpr size_t kshowntext = 16;  // bytes of offending text a message shows
 
@@ -121,8 +120,13 @@ void SignalText::open(size_t chunksize) {
       if (size > 0) capacity_ = std::max(capacity_, static_cast<size_t>(size));
     }
   }
-  buffer_.reset(new (std::nothrow) char[capacity_ + kpadding]);
-  if (!buffer_) errno_ = ENOMEM;
+  buffer_.reset(new (std::nothrow) char[capacity_ + SignalText::kpadding]);
+  if (!buffer_) {
+    errno_ = ENOMEM;
+    return;
+  }
+  // The text, none yet, is followed by NUL bytes from the start: the conversion looks past it.
+  std::memset(buffer_.get(), 0, SignalText::kpadding);
   cursor_ = complete_ = filled_ = buffer_.get();
 }
 
@@ -191,7 +195,7 @@ SignalText::Outcome SignalText::refill() {
   if (kept == capacity_) {  // one run of text fills the whole buffer: make room for the rest
     if (capacity_ >= klongestvalue) return Outcome::toolong;
     const size_t larger = std::min(capacity_ * 2, klongestvalue);
-    std::unique_ptr<char[]> grown(new (std::nothrow) char[larger + kpadding]);
+    std::unique_ptr<char[]> grown(new (std::nothrow) char[larger + SignalText::kpadding]);
     if (!grown) {
       errno_ = ENOMEM;
       return Outcome::readerror;
@@ -211,7 +215,7 @@ SignalText::Outcome SignalText::refill() {
     return Outcome::readerror;
   }
   const size_t filled = kept + static_cast<size_t>(got);
-  std::memset(buffer + filled, 0, kpadding);
+  std::memset(buffer + filled, 0, SignalText::kpadding);
   atend_ = got == 0;
   filled_ = buffer + filled;
   // Numbers are whole up to the last white space; at the end of the file, up to the end.

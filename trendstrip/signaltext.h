@@ -1,9 +1,11 @@
 // The signal text file: white-space separated numbers, each converted exactly as the C library's
 // strtof (the scanf "%f" conversion) converts it, read in chunks without holding the whole file.
-// The common short decimals are converted inline by a correctly rounded fast path; everything
-// else goes to from_chars or strtof itself.
+// Short plain decimals of any layout are converted inline by a correctly rounded fast path, the
+// text classified 64 bytes at a time and each number taken from one 8-byte word; everything else
+// goes to from_chars or strtof itself.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -11,13 +13,17 @@
 #include <memory>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace signaltext {
 
 // The layout of the last plain decimal read, past its minus sign: where its digits are, the byte
 // of its point if it has one, and the white space byte after it, with what converting the next
-// number of the same layout takes. Signal files write every value alike, so that the next number
-// is checked against it and converted from one 8-byte word, without a loop over its characters,
-// and the reading moves on by a fixed step that the processor need not wait for.
+// number of the same layout takes. Signal files often write every value alike, so that the next
+// number is checked against it and converted from one 8-byte word, and the reading moves on by a
+// fixed step that the processor need not wait for.
 struct Layout {
   // Bytes of the word that must be exactly as in the last number (the point), and the high bit
   // of each byte that must be a digit. No word matches the initial state: its first byte would
@@ -46,6 +52,9 @@ class SignalText {
   // A single value may be this long (a run of digits, say); a longer one is refused rather than
   // buffered without bound.
   static constexpr size_t klongestvalue = size_t{16} << 20;
+  // NUL bytes kept after the text read: the conversion looks at up to 64 bytes from the start of
+  // any number in the text, and NUL ends none.
+  static constexpr size_t kpadding = 64;
 
   // chunksize: how much of the file is read at a time (tests and fuzzers make it small).
   explicit SignalText(const char* path, size_t chunksize = kchunksize);
@@ -99,7 +108,7 @@ class SignalText {
   long long lines_ = 0;
   unsigned long long consumed_ = 0;  // bytes before the buffer's start
   size_t capacity_;
-  std::unique_ptr<char[]> buffer_;  // the text read, then padding of NUL bytes
+  std::unique_ptr<char[]> buffer_;  // the text read, then kpadding NUL bytes
   const char* cursor_ = nullptr;    // the next character to convert
   const char* complete_ = nullptr;  // every number that starts before it is whole in the buffer
   const char* filled_ = nullptr;    // the end of the text read
@@ -224,43 +233,6 @@ inline uint64_t loadword(const char* p) {
   return word;
 }
 
-// Learns the layout of the number at p (past any minus sign) that convert has just converted,
-// up to stop, a white space byte; false where it is not digits with at most one point, 8 bytes
-// at most, and at most 7 digits in all (so that the mantissa is exact).
-inline bool learnlayout(const char* p, const char* stop, Layout& layout) {
-  const ptrdiff_t length = stop - p;
-  if (length < 1 || length > 8) return false;
-  Layout learnt;
-  learnt.fixedmask = learnt.fixedbytes = learnt.digitbits = 0;
-  int integerdigits = 0, fractiondigits = 0;
-  bool point = false;
-  for (int i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c - 48u < 10) {
-      learnt.digitbits |= uint64_t{0x80} << (8 * i);
-      (point ? fractiondigits : integerdigits) += 1;
-    } else if (c == '.' && !point) {
-      point = true;
-      learnt.fixedmask |= uint64_t{0xff} << (8 * i);
-      learnt.fixedbytes |= uint64_t{c} << (8 * i);
-    } else {
-      return false;
-    }
-  }
-  const int digits = integerdigits + fractiondigits;
-  if (digits == 0 || digits > 7 || !isblankchar(*stop)) return false;
-  learnt.integermask = (uint64_t{1} << (8 * integerdigits)) - 1;
-  learnt.fractionmask = fractiondigits > 0 ? ((uint64_t{1} << (8 * fractiondigits)) - 1)
-                                                 << (8 * (integerdigits + 1))
-                                           : 0;
-  learnt.shift = 8 * (8 - digits);
-  learnt.length = static_cast<int>(length);
-  learnt.blank = *stop;
-  learnt.scale = kscales[10 - fractiondigits];
-  layout = learnt;
-  return true;
-}
-
 // Converts the number at p (past any minus sign, which negative tells) if it is laid out as the
 // last one, with the same white space after it; returns the end of that white space, or nullptr.
 // Every byte up to it is checked, and it is text (the padding is NUL bytes), so nothing past the
@@ -285,6 +257,214 @@ inline bool learnlayout(const char* p, const char* stop, Layout& layout) {
   return p + layout.length + 1;
 }
 
+// The Layout of a number past its minus sign, by the point's place in it (its length where there
+// is none) and its length, each to 15, without the white space after it. Layouts that no number
+// has, or with more than 7 digits (whose mantissa may not be exact), match nothing.
+inline constexpr int runlayoutindex(int point, int length) {
+  return ((point & 15) << 4) | (length & 15);
+}
+
+struct RunLayouts {
+  Layout layouts[256];
+  constexpr RunLayouts() {
+    for (int length = 1; length <= 8; ++length) {
+      for (int point = 0; point <= length; ++point) {
+        const bool haspoint = point < length;
+        const int integerdigits = point, fractiondigits = haspoint ? length - point - 1 : 0;
+        const int digits = integerdigits + fractiondigits;
+        if (digits < 1 || digits > 7) continue;
+        Layout& layout = layouts[runlayoutindex(point, length)];
+        layout.fixedmask = haspoint ? uint64_t{0xff} << (8 * point) : 0;
+        layout.fixedbytes = haspoint ? uint64_t{'.'} << (8 * point) : 0;
+        layout.digitbits = 0;
+        for (int i = 0; i < length; ++i) {
+          if (i != point) layout.digitbits |= uint64_t{0x80} << (8 * i);
+        }
+        layout.integermask = (uint64_t{1} << (8 * integerdigits)) - 1;
+        layout.fractionmask = fractiondigits > 0
+                                  ? ((uint64_t{1} << (8 * fractiondigits)) - 1) << (8 * (point + 1))
+                                  : 0;
+        layout.shift = 8 * (8 - digits);
+        layout.length = length;
+        layout.scale = kscales[10 - fractiondigits];
+      }
+    }
+  }
+};
+inline constexpr RunLayouts krunlayouts;
+
+// What each of 64 bytes of text is, one bit per byte, the first byte lowest: white space, points,
+// minus signs, and bytes that no short plain decimal holds (anything but these and digits).
+struct ByteClasses {
+  uint64_t blanks = 0, points = 0, minuses = 0, others = 0;
+};
+
+inline ByteClasses classify(const char* p) {
+  ByteClasses classes;
+#if defined(__SSE2__)
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    // A byte is in a range when subtracting its start leaves at most the range's width.
+    const auto inrange = [bytes](char first, char last) {
+      const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8(first));
+      return _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(static_cast<char>(last - first))),
+                            offset);
+    };
+    const __m128i blank =
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), inrange('\t', '\r'));
+    const __m128i point = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'));
+    const __m128i minus = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'));
+    const __m128i known =
+        _mm_or_si128(_mm_or_si128(blank, inrange('0', '9')), _mm_or_si128(point, minus));
+    const auto bits = [i](__m128i flags) {
+      return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(flags)) & 0xffff)
+             << (16 * i);
+    };
+    classes.blanks |= bits(blank);
+    classes.points |= bits(point);
+    classes.minuses |= bits(minus);
+    classes.others |= bits(known) ^ (uint64_t{0xffff} << (16 * i));
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const char c = p[i];
+    const uint64_t bit = uint64_t{1} << i;
+    if (isblankchar(c))
+      classes.blanks |= bit;
+    else if (c == '.')
+      classes.points |= bit;
+    else if (c == '-')
+      classes.minuses |= bit;
+    else if (c < '0' || c > '9')
+      classes.others |= bit;
+  }
+#endif
+  return classes;
+}
+
+// How to convert a short plain decimal of a given layout from the 8 bytes at its start: which
+// bytes hold the digits before and after the point, how far each moves so that the point is
+// squeezed out and the last digit ends in the highest byte, and the power of ten to scale by,
+// negative for a minus sign. Indexed by the minus sign, the point's place (the length where
+// there is none) and the length, each to 15; layouts that are not numbers, longer than 8 bytes or
+// of 8 digits are marked invalid.
+struct DecimalLayout {
+  uint64_t integermask = 0, fractionmask = 0;
+  double scale = 0;
+  uint8_t integershift = 0, fractionshift = 0, invalid = 1;
+};
+
+inline constexpr int layoutindex(int negative, int point, int length) {
+  return (negative << 8) | ((point & 15) << 4) | (length & 15);
+}
+
+struct DecimalLayouts {
+  DecimalLayout layouts[512];
+  constexpr DecimalLayouts() {
+    for (int negative = 0; negative < 2; ++negative) {
+      for (int length = 1; length <= 8; ++length) {
+        for (int point = negative; point <= length; ++point) {
+          const int integerdigits = point - negative;
+          const int fractiondigits = point < length ? length - point - 1 : 0;
+          // With 8 digits the mantissa may pass 2^24, where it is no longer exact as a float.
+          if (integerdigits + fractiondigits == 0 || integerdigits + fractiondigits > 7) continue;
+          DecimalLayout& layout = layouts[layoutindex(negative, point, length)];
+          const auto bytes = [](int from, int to) {  // bytes from to to - 1
+            return to > from ? (~uint64_t{0} >> (64 - 8 * (to - from))) << (8 * from) : 0;
+          };
+          layout.integermask = bytes(negative, point);
+          layout.fractionmask = point < length ? bytes(point + 1, length) : 0;
+          layout.fractionshift = static_cast<uint8_t>(8 * (8 - length));
+          layout.integershift = static_cast<uint8_t>(8 * (8 - length) + (point < length ? 8 : 0));
+          layout.scale = negative ? -kscales[10 - fractiondigits] : kscales[10 - fractiondigits];
+          layout.invalid = 0;
+        }
+      }
+    }
+  }
+};
+inline constexpr DecimalLayouts kdecimallayouts;
+
+// The numbers in 64 bytes of text that start at p (p itself is not white space), converted one
+// after another by next. Where each number starts and ends, and whether it is a short plain
+// decimal, is found for all 64 bytes at once, so that converting a number need not wait for the
+// one before to find its end.
+class ShortDecimals {
+ public:
+  // The numbers that start before complete (all of which end there).
+  ShortDecimals(const char* p, const char* complete) : p_(p), classes_(classify(p)) {
+    const uint64_t blanks = classes_.blanks;
+    const uint64_t before = complete - p >= 64 ? ~uint64_t{0} : (uint64_t{1} << (complete - p)) - 1;
+    starts_ = allstarts_ = ~blanks & ((blanks << 1) | 1) & before;
+    ends_ = blanks & ~(blanks << 1) & before;        // the white space byte after each number
+    classes_.others |= classes_.minuses & ~starts_;  // a minus sign only starts a number
+  }
+
+  // Whether a number starts and ends within the 64 bytes; the last one may run past them.
+  bool more() const { return ends_ != 0; }
+
+  // Converts the next number, if it is an optional minus sign, then digits with at most one
+  // point among them, at least one digit and at most 8 bytes in all; returns the end of the white
+  // space byte after it, or nullptr, leaving it to the general conversion. One branch for every
+  // layout: the bytes are taken from one word, the sign and the point found by their bits. more()
+  // must be true, and the text padded so that 8 bytes may be read from any number's start.
+  [[gnu::always_inline]] const char* next(float& value) {
+    constexpr uint64_t kones = 0x0101010101010101;
+    const int start = __builtin_ctzll(starts_), end = __builtin_ctzll(ends_);
+    const uint64_t startbit = starts_ & -starts_, endbit = ends_ & -ends_;
+    const uint64_t inside = endbit - startbit;  // the number's bytes
+    const uint64_t points = classes_.points & inside;
+    const int negative = (classes_.minuses & startbit) != 0;
+    const int length = end - start;
+    const int point = __builtin_ctzll(points | endbit) - start;  // the length without a point
+    const int index = layoutindex(negative, point, length);
+    const DecimalLayout& layout = kdecimallayouts.layouts[index];
+    const uint64_t word = loadword(p_ + start);
+    // The digits' values side by side, the point squeezed out and the last digit in the highest
+    // byte; then combined pairwise, the first digit the most significant.
+    const uint64_t values = (((word & layout.integermask) << layout.integershift) |
+                             ((word & layout.fractionmask) << layout.fractionshift)) &
+                            (kones * 0x0f);  // a digit's low four bits are its value
+    uint64_t joined = (values * 10 + (values >> 8)) & 0x00ff00ff00ff00ff;
+    joined = ((joined * (100 * (uint64_t{1} << 16) + 1)) >> 16) & 0x0000ffff0000ffff;
+    const uint64_t mantissa = (joined * (10000 * (uint64_t{1} << 32) + 1)) >> 32;
+    if (((classes_.others & inside) | (points & (points - 1)) | layout.invalid) != 0 ||
+        length > 8) {
+      return nullptr;
+    }
+    // The product rounded to float is the correctly rounded quotient (kscales), and rounding is
+    // the same either side of zero.
+    value = static_cast<float>(static_cast<double>(mantissa) * layout.scale);
+    starts_ &= starts_ - 1;
+    ends_ &= ends_ - 1;
+    repeated_ = index == lastindex_;
+    lastindex_ = index;
+    return p_ + end + 1;
+  }
+
+  // Whether the last two numbers converted were laid out alike, as in a run.
+  bool repeated() const { return repeated_; }
+
+  // The layout, past its sign, of the number converted last, which ends at the white space byte
+  // before stop: for runs of alike numbers after it.
+  const Layout& lastlayout(const char* stop) const {
+    const int end = static_cast<int>(stop - p_) - 1;
+    const uint64_t before = (uint64_t{1} << end) - 1;
+    const int start = 63 - __builtin_clzll(allstarts_ & before);
+    const int negative = (classes_.minuses >> start) & 1;
+    const int point = __builtin_ctzll((classes_.points & before) >> start | uint64_t{1} << 63);
+    return krunlayouts
+        .layouts[runlayoutindex(std::min(point, end - start) - negative, end - start - negative)];
+  }
+
+ private:
+  const char* p_;
+  ByteClasses classes_;
+  uint64_t starts_, ends_, allstarts_;
+  int lastindex_ = -1;
+  bool repeated_ = false;
+};
+
 }  // namespace signaltext
 
 template <class AfterEvery>
@@ -301,19 +481,40 @@ const char* SignalText::readplain(const char* cursor, const char* complete, cons
     if (const char* const stop =
             signaltext::convertlaidout(cursor + negative, negative, laidout, samples[n])) {
       cursor = stop;
-    } else {
-      while (cursor < complete && signaltext::isblankchar(*cursor)) ++cursor;
-      if (cursor >= complete) break;
-      const char* const end = signaltext::convert<true, true>(cursor, filled, samples[n]);
-      if (!end) break;
-      const char* const digits = cursor + (*cursor == '-');
-      if (end >= filled || !signaltext::learnlayout(digits, end, laidout)) {
+      local(n);
+      ++n;
+      continue;
+    }
+    // The padding's NUL bytes are not white space: this stops at the end of the text.
+    while (signaltext::isblankchar(*cursor)) ++cursor;
+    if (cursor >= complete) break;
+    // Numbers of varying layout: where they start and end is found for 64 bytes at once, so
+    // that converting each one need not wait for the one before to find its end.
+    signaltext::ShortDecimals numbers(cursor, complete);
+    const char* next = cursor;  // past the last number converted here
+    while (numbers.more() && n < count) {
+      const char* const stop = numbers.next(samples[n]);
+      if (!stop) break;
+      local(n);
+      ++n;
+      next = stop;
+    }
+    if (next != cursor) {
+      // Text of varying layout gains nothing from trying the last layout first.
+      if (numbers.repeated()) {
+        laidout = numbers.lastlayout(next);
+        laidout.blank = next[-1];
+      } else {
         laidout = signaltext::Layout();
       }
-      cursor = end;
+    } else {  // the first number is of another kind, or longer than the 64 bytes
+      next = signaltext::convert<true, true>(cursor, filled, samples[n]);
+      if (!next) break;
+      local(n);
+      ++n;
+      laidout = signaltext::Layout();
     }
-    local(n);
-    ++n;
+    cursor = next;
   }
   afterevery = local;
   layout = laidout;

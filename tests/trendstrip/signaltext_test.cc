@@ -312,6 +312,15 @@ TEST(ReadSignalText, ShortOrBadFilesSayHowManyValuesWereRead) {
        "signal.txt: line 1: '1,5' is not a number; read 1 values, numsamples asked for 2"},
       {"1\n2\n\n3abc", 4,
        "signal.txt: line 4: '3abc' is not a number; read 3 values, numsamples asked for 4"},
+      // A sign or a point alone, and a minus sign inside a number.
+      {"1.5 . 2", 3,
+       "signal.txt: line 1: '.' is not a number; read 1 values, numsamples asked for 3"},
+      {"1.5\n-\n2", 3,
+       "signal.txt: line 2: '-' is not a number; read 1 values, numsamples asked for 3"},
+      {"-1.5 -. 2", 3,
+       "signal.txt: line 1: '-.' is not a number; read 1 values, numsamples asked for 3"},
+      {"1.5 -1- 2", 3,
+       "signal.txt: line 1: '-1-' is not a number; read 2 values, numsamples asked for 3"},
       // One value may be long, but not without bound.
       {"1 " + std::string(17 << 20, '7'), 2,
        "signal.txt: line 1: value 2 is longer than 16 MiB; read 1 values, numsamples asked for 2"},
@@ -433,6 +442,73 @@ TEST(ReadSignalText, RunsOfAlikeNumbersAgreeWithStrtof) {
   }
 }
 
+// Every layout of a short number, and those just too long for the reader's shortcut: lengths 1 to
+// 12, with no sign, a minus or a plus, the point at every place or none, digits that are zeros,
+// nines or mixed (leading zeros among them), some with an exponent. Tokens that are not whole
+// numbers (".", "-", "+.") are left out; the error tests cover them.
+std::vector<std::string> everylayout() {
+  std::mt19937 random(22);
+  std::vector<std::string> tokens;
+  for (int length = 1; length <= 12; ++length) {
+    for (const std::string sign : {"", "-", "+"}) {
+      const int body = length - static_cast<int>(sign.size());
+      for (int point = -1; point < body; ++point) {  // -1: no point
+        for (const char* exponent : {"", "e2", "E-7", "e+1"}) {
+          for (int kind = 0; kind < 4; ++kind) {
+            std::string token = sign;
+            for (int i = 0; i < body; ++i) {
+              if (i == point) {
+                token += '.';
+                continue;
+              }
+              const char digit = kind == 0   ? '0'
+                                 : kind == 1 ? '9'
+                                 : kind == 2 && i < body / 2
+                                     ? '0'
+                                     : static_cast<char>('0' + random() % 10);
+              token += digit;
+            }
+            token += exponent;
+            if (!token.empty() && bystrtof(token).used == token.size()) tokens.push_back(token);
+          }
+        }
+      }
+    }
+  }
+  // Beyond 2^24 the mantissa alone is no longer exact.
+  for (const char* token :
+       {"16777216", "16777217", "99999999", "-9999999", "1677721.7", "-16777217"})
+    tokens.push_back(token);
+  return tokens;
+}
+
+// Each layout followed by each kind of white space, at every offset within the reader's 64-byte
+// view of the text, and as the last number of a file with nothing after it.
+TEST(ReadSignalText, EveryLayoutAgreesWithStrtof) {
+  const std::vector<std::string> layouts = everylayout();
+  const char* blanks[] = {" ", "\t", "\n", "\v", "\f", "\r", "\r\n"};
+  std::vector<std::string> tokens;
+  std::string content;
+  for (int offset = 0; offset < 64; ++offset) {
+    content += std::string(static_cast<size_t>(offset % 7 + 1), ' ');
+    for (size_t i = 0; i < layouts.size(); ++i) {
+      append(content, {layouts[i], blanks[(i + static_cast<size_t>(offset)) % 7]});
+      tokens.push_back(layouts[i]);
+    }
+  }
+  const ReadResult result = readtext(content, static_cast<int>(tokens.size()));
+  ASSERT_TRUE(result.ok) << result.error;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    ASSERT_EQ(bitsof(result.samples[i]), bystrtof(tokens[i]).bits) << "'" << tokens[i] << "'";
+  }
+  for (const std::string& last : layouts) {
+    if (last.find_first_of("eE") != std::string::npos) continue;  // the same path as without
+    const ReadResult ending = readtext("0.5 -1.25\n" + last, 3);
+    ASSERT_TRUE(ending.ok) << last << ": " << ending.error;
+    EXPECT_EQ(bitsof(ending.samples[2]), bystrtof(last).bits) << "'" << last << "' at the end";
+  }
+}
+
 // The conversion scales a mantissa by a negative power of ten with a multiplication in double
 // precision. For every mantissa the shortcut takes (up to 2^24) and every power it uses, the
 // product rounded to float is the correctly rounded quotient, which the float division gives.
@@ -478,6 +554,32 @@ TEST(SignalText, ChunksOfAnySize) {
     for (size_t i = 0; i < tokens.size(); ++i) {
       EXPECT_EQ(bitsof(samples[i]), bystrtof(tokens[i]).bits) << tokens[i] << ", chunk " << chunk;
     }
+  }
+}
+
+// A file smaller than a chunk is read into a buffer its own size, from the heap and uncleared:
+// memory that last held white space must not be taken for text before anything is read.
+TEST(SignalText, ReadsFromMemoryThatHeldWhiteSpace) {
+  ScratchDir dir;
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "1.5 -2.25\n";
+  const std::string path = dir.write("signal.txt", text).string();
+  for (int round = 0; round < 20; ++round) {
+    {
+      // Freed, a block at the heap's end goes back to it, and the reader's buffer is carved from
+      // the same memory.
+      char* const block = static_cast<char*>(::operator new (size_t{64} << 10));
+      std::memset(block, ' ', size_t{64} << 10);
+      asm volatile("" : : "r"(block) : "memory");
+      ::operator delete(block);
+    }
+    SignalText reader(path.c_str());
+    float samples[2] = {0, 0};
+    int read = 0;
+    ASSERT_EQ(reader.readsamples(samples, 2, read, [](int) {}), SignalText::Outcome::complete);
+    EXPECT_EQ(read, 2);
+    EXPECT_EQ(samples[0], 1.5f);
+    EXPECT_EQ(samples[1], -2.25f);
   }
 }
 
