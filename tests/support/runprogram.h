@@ -40,3 +40,23 @@ struct RunOptions {
 
 Outcome runprogram(const std::string& program, const std::vector<std::string>& args,
                    const RunOptions& options);
+
+// The user a test runs a program as when permissions must hold it back, which they never do for
+// root.
+constexpr unsigned knobody = 65534;
+
+// A copy of a program that nobody can run, for tests made as root. The build may lie in a folder
+// closed to others (/root, or a folder made by mktemp -d), where nobody cannot reach the program
+// itself: the copy is in a scratch directory open to all. path() is empty, and why() says why,
+// when nobody cannot run even the copy (a temporary directory closed to others).
+class NobodysCopy {
+ public:
+  explicit NobodysCopy(const std::string& program);
+  const std::string& path() const { return path_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  ScratchDir dir_;
+  std::string path_;
+  std::string why_;
+};
