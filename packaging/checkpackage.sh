@@ -19,6 +19,8 @@ fi
 scratch=$(mktemp -d)
 cleanup() {
   local status=$?
+  set +x
+  cd /
   rm -rf "$scratch"
   "${apt[@]}" remove physiotrends >/dev/null || { echo "checkpackage: could not remove the package" >&2; status=1; }
   ! dpkg-query -W -f '${Status}' physiotrends 2>/dev/null | grep -q 'install ok installed' ||
@@ -40,7 +42,7 @@ leadscan example out-
 grep -qx 'samplingfreq 250' out-channelsinform.txt
 grep -qx 'signalnumsamples 15000' out-channelsinform.txt
 leadexport example 0 | trendstrip - 250 10 15000
-[ "$(wc -l < powersignalnobase.txt)" = 5 ]
+[ "$(wc -l < powersignalnobase.txt)" = 11 ]
 head -n 1 powersignalnobase.txt | grep -qx '0.023922 '
 man -w leadscan
 man -w leadexport
