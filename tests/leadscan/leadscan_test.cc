@@ -253,9 +253,10 @@ TEST(Leadscan, AChannelFileInAClosedDirectoryIsWrittenInPlace) {
     program = copy->path();
   }
   const Outcome outcome =
-      runprogram(program, {"rec", "closed/out-"}, {dir.path(), {}, {"WFDB"}, [asroot] {
-                   if (asroot && (setgid(knobody) != 0 || setuid(knobody) != 0)) _exit(126);
-                 }});
+      runprogram(program, {"rec", "closed/out-"},
+                 {dir.path(), {}, {"WFDB"}, [asroot] {
+                    if (asroot && (setgid(knobody) != 0 || setuid(knobody) != 0)) _exit(126);
+                  }});
   fs::permissions(dir.path() / "closed", fs::perms::owner_all, fs::perm_options::add);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(readfile(file), "samplingfreq 250\n0 ECG\nsignalnumsamples 10\n");

@@ -497,9 +497,10 @@ TEST(Trendstrip, DirectoryWhereNoFileCanBeCreated) {
     program = copy->path();
   }
   const Outcome outcome =
-      runprogram(program, {"signal.txt", "4", "2", "100"}, {dir.path(), {}, {}, [asroot] {
-                   if (asroot && (setgid(knobody) != 0 || setuid(knobody) != 0)) _exit(126);
-                 }});
+      runprogram(program, {"signal.txt", "4", "2", "100"},
+                 {dir.path(), {}, {}, [asroot] {
+                    if (asroot && (setgid(knobody) != 0 || setuid(knobody) != 0)) _exit(126);
+                  }});
   chmod(dir.path().c_str(), 0700);
   expectfailure(dir, outcome,
                 "cannot create a temporary file in " + dir.path().string() + ": Permission denied");
