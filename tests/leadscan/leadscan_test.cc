@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <optional>
 #include <set>
 
 #include "runleadscan.h"
@@ -245,18 +244,10 @@ TEST(Leadscan, AChannelFileInAClosedDirectoryIsWrittenInPlace) {
                                              fs::perms::others_exec);
   if (!asroot)
     fs::permissions(dir.path() / "closed", fs::perms::owner_write, fs::perm_options::remove);
-  std::string program = LEADSCAN_PROGRAM;
-  std::optional<NobodysCopy> copy;
-  if (asroot) {
-    copy.emplace(program);
-    if (copy->path().empty()) GTEST_SKIP() << copy->why();
-    program = copy->path();
-  }
-  const Outcome outcome =
-      runprogram(program, {"rec", "closed/out-"},
-                 {dir.path(), {}, {"WFDB"}, [asroot] {
-                    if (asroot && (setgid(knobody) != 0 || setuid(knobody) != 0)) _exit(126);
-                  }});
+  const AsNobody program(LEADSCAN_PROGRAM);
+  if (program.path().empty()) GTEST_SKIP() << program.why();
+  const Outcome outcome = runprogram(program.path(), {"rec", "closed/out-"},
+                                     {dir.path(), {}, {"WFDB"}, program.inchild()});
   fs::permissions(dir.path() / "closed", fs::perms::owner_all, fs::perm_options::add);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(readfile(file), "samplingfreq 250\n0 ECG\nsignalnumsamples 10\n");

@@ -90,18 +90,28 @@ static bool nobodycanrun(const std::string& path) {
   return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
 }
 
-NobodysCopy::NobodysCopy(const std::string& program) {
-  const fs::path copy = dir_.path() / fs::path(program).filename();
+AsNobody::AsNobody(const std::string& program) : asroot_(geteuid() == 0) {
+  if (!asroot_) {
+    path_ = program;
+    return;
+  }
+  dir_.emplace();
+  const fs::path copy = dir_->path() / fs::path(program).filename();
   fs::copy_file(program, copy);
-  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
-                                   fs::perms::group_exec | fs::perms::others_read |
-                                   fs::perms::others_exec);
-  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir_->path(), open);
+  fs::permissions(copy, open);
   if (nobodycanrun(copy.string())) {
     path_ = copy.string();
   } else {
     why_ = "the user nobody cannot run " + copy.string() +
            " (a folder above it is closed to others; set TMPDIR to an open one)";
   }
+}
+
+std::function<void()> AsNobody::inchild() const {
+  return [asroot = asroot_] {
+    if (asroot && (setgid(knobody) != 0 || setuid(knobody) != 0)) _exit(126);
+  };
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,18 +46,21 @@ Outcome runprogram(const std::string& program, const std::vector<std::string>& a
 // root.
 constexpr unsigned knobody = 65534;
 
-// A copy of a program that nobody can run, for tests made as root. The build may lie in a folder
-// closed to others (/root, or a folder made by mktemp -d), where nobody cannot reach the program
-// itself: the copy is in a scratch directory open to all. path() is empty, and why() says why,
-// when nobody cannot run even the copy (a temporary directory closed to others).
-class NobodysCopy {
+// A program to be run as nobody where the test runs as root, as its own user otherwise. As root,
+// path() is a copy of the program in a scratch directory open to all: the build may lie in a folder
+// closed to others (/root, or one made by mktemp -d), where nobody cannot reach the program itself.
+// path() is empty, and why() says why, when nobody cannot run even the copy (a temporary directory
+// closed to others). inchild() makes the child nobody (as root) just before exec.
+class AsNobody {
  public:
-  explicit NobodysCopy(const std::string& program);
+  explicit AsNobody(const std::string& program);
   const std::string& path() const { return path_; }
   const std::string& why() const { return why_; }
+  std::function<void()> inchild() const;
 
  private:
-  ScratchDir dir_;
+  bool asroot_;
+  std::optional<ScratchDir> dir_;
   std::string path_;
   std::string why_;
 };

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -486,21 +485,11 @@ TEST(Trendstrip, DirectoryWhereNoFileCanBeCreated) {
   chmod((dir.path() / "signal.txt").c_str(), 0644);
   chmod((dir.path() / "powersignalnobase.txt").c_str(), 0666);
   chmod(dir.path().c_str(), 0555);
-  // Permissions do not hold back the superuser: run as nobody then, a copy of the program that
-  // nobody can reach wherever the build is.
-  const bool asroot = geteuid() == 0;
-  std::string program = TRENDSTRIP_PROGRAM;
-  std::optional<NobodysCopy> copy;
-  if (asroot) {
-    copy.emplace(program);
-    if (copy->path().empty()) GTEST_SKIP() << copy->why();
-    program = copy->path();
-  }
-  const Outcome outcome =
-      runprogram(program, {"signal.txt", "4", "2", "100"},
-                 {dir.path(), {}, {}, [asroot] {
-                    if (asroot && (setgid(knobody) != 0 || setuid(knobody) != 0)) _exit(126);
-                  }});
+  // Permissions do not hold back the superuser: run as nobody then.
+  const AsNobody program(TRENDSTRIP_PROGRAM);
+  if (program.path().empty()) GTEST_SKIP() << program.why();
+  const Outcome outcome = runprogram(program.path(), {"signal.txt", "4", "2", "100"},
+                                     {dir.path(), {}, {}, program.inchild()});
   chmod(dir.path().c_str(), 0700);
   expectfailure(dir, outcome,
                 "cannot create a temporary file in " + dir.path().string() + ": Permission denied");
