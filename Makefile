@@ -133,7 +133,7 @@ database: database-setup
 	  leadexport="$(abspath $(BUILD))/leadexport/leadexport" trendstrip="$(abspath $(BUILD))/trendstrip/trendstrip"
 
 # The workflow on a generated database of 64 one-hour records, with 1 and with 8 jobs.
-bench-database: database-setup
+bench-database: all
 	bench/database/benchmark.py --programs $(BUILD) --work $(BUILD)/bench-database
 
 # What make database needs, checked before anything is built or made in OUT: DB and OUT given,
