@@ -5,14 +5,42 @@ CMAKEFLAGS ?=
 
 .PHONY: all check check-sanitize bench bench-export example fuzz fuzz-seeds fuzz-ci clean
 
-all: $(BUILD)/CMakeCache.txt
+# Each command first installs what it needs and does not find (./setup GROUP..., the groups in
+# setup-packages.txt; GROUP? is optional).
+SETUP = $(CURDIR)/setup
+
+# CMake's configure, run again whenever the last one failed or never finished, and whenever it
+# looked for something it did not find that may have appeared since (a package installed, a
+# program added to a folder on PATH): a build folder never needs make clean to recover. A failed
+# configure leaves no cache behind, so that one made without a compiler is not kept.
+define configure
+@if [ ! -f $(BUILD)/.configured ] || { grep -s -- '-NOTFOUND$$' $(BUILD)/CMakeCache.txt | \
+    grep -qv '^CMAKE_' && [ -n "$$(find /var/lib/dpkg/status $$(echo "$$PATH" | tr : ' ') \
+    /usr/local/include /usr/local/lib -maxdepth 0 -newer $(BUILD)/.configured 2>/dev/null)" ]; }; \
+then \
+  rm -f $(BUILD)/.configured; \
+  echo "cmake -S . -B $(BUILD) -DSTRICT_WARNINGS=ON $(CMAKEFLAGS)"; \
+  cmake -S . -B $(BUILD) -DSTRICT_WARNINGS=ON $(CMAKEFLAGS) || \
+    { rm -f $(BUILD)/CMakeCache.txt; exit 1; }; \
+  touch $(BUILD)/.configured; \
+fi
+endef
+
+# The three programs alone: what the example, the workflow and the package need.
+PROGRAMS = leadscan leadexport trendstrip
+
+all:
+	@$(SETUP) build
+	$(configure)
 	cmake --build $(BUILD) -j $(JOBS)
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DSTRICT_WARNINGS=ON $(CMAKEFLAGS)
-
-check: all
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+# Every test. The reasons of the tests that were skipped follow ctest's summary.
+check:
+	@$(SETUP) build test python
+	$(configure)
+	cmake --build $(BUILD) -j $(JOBS)
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS); status=$$?; \
+	  $(CURDIR)/tests/skipreasons.sh $(BUILD); exit $$status
 
 clean:
 	rm -rf $(BUILD) build-*
@@ -41,25 +69,30 @@ bench-python: all
 # The sanitizers over the whole test suite: AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZEBUILD ?= build-sanitize
 check-sanitize:
+	@$(SETUP) build test
 	cmake -S . -B $(SANITIZEBUILD) -DSTRICT_WARNINGS=ON -DSANITIZE=ON $(CMAKEFLAGS)
 	cmake --build $(SANITIZEBUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(SANITIZEBUILD) --output-on-failure -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(SANITIZEBUILD) --output-on-failure -j $(JOBS); status=$$?; \
+	  $(CURDIR)/tests/skipreasons.sh $(SANITIZEBUILD); exit $$status
 
 # leadscan built against the built-in reader installed as a system WFDB library would be (libwfdb.a
 # and wfdb/wfdb.h under $(STANDIN)/prefix), with LEADSCAN_SYSTEM_WFDB=ON, and every test run.
 STANDIN ?= build-standin
 .PHONY: check-system-wfdb
 check-system-wfdb: all
+	@$(SETUP) build test python
 	cmake --install $(BUILD) --component wfdbstandin --prefix $(CURDIR)/$(STANDIN)/prefix
 	cmake -S . -B $(STANDIN)/build -DSTRICT_WARNINGS=ON -DLEADSCAN_SYSTEM_WFDB=ON \
 	  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(STANDIN)/prefix $(CMAKEFLAGS)
 	cmake --build $(STANDIN)/build -j $(JOBS)
-	ctest --test-dir $(STANDIN)/build --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(STANDIN)/build --output-on-failure -j $(JOBS); status=$$?; \
+	  $(CURDIR)/tests/skipreasons.sh $(STANDIN)/build; exit $$status
 
 # The fuzz targets built, and run once on each seed (given as files, so nothing is written
 # into fuzz/): what CI checks of them.
 fuzz-seeds:
+	@$(SETUP) build fuzz
 	cmake -S . -B $(FUZZBUILD) -DBUILD_FUZZERS=ON -DCMAKE_CXX_COMPILER=clang++ -DLEADSCAN_BUILTIN_WFDB=ON
 	cmake --build $(FUZZBUILD) -j $(JOBS)
 	for name in $(FUZZERS); do \
@@ -72,6 +105,7 @@ FUZZBUILD ?= build-fuzz
 FUZZTIME ?= 60
 FUZZERS = signaltext wfdbheader trendstrip signaldecoder
 fuzz:
+	@$(SETUP) build fuzz
 	cmake -S . -B $(FUZZBUILD) -DBUILD_FUZZERS=ON -DCMAKE_CXX_COMPILER=clang++ -DLEADSCAN_BUILTIN_WFDB=ON
 	cmake --build $(FUZZBUILD) -j $(JOBS)
 	for name in $(FUZZERS); do \
@@ -86,8 +120,11 @@ fuzz-ci:
 	$(MAKE) fuzz-seeds
 	$(MAKE) fuzz
 
-# The whole analysis on the example record, into $(BUILD)/example.
-example: all
+# The whole analysis on the example record, into $(BUILD)/example: the programs only, no tests.
+example:
+	@$(SETUP) build plot?
+	$(configure)
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 	examples/runexample.sh $(BUILD)
 
 # The analysis of every record of DB into OUT, through Snakemake (workflow/Snakefile), on JOBS
@@ -98,7 +135,7 @@ example: all
 SECONDS ?= 10
 PROFILE ?=
 SNAKEFLAGS ?=
-database: all
+database: database-setup
 	@if [ -z "$(DB)" ] || [ -z "$(OUT)" ]; then \
 	  echo "usage: make database DB=folder OUT=folder [JOBS=N] [SECONDS=10] [PROFILE=workflow/slurm]" >&2; exit 1; fi
 	mkdir -p "$(OUT)"
@@ -111,3 +148,31 @@ database: all
 # $(BUILD)/bench-database), each with 1 and with 8 jobs.
 bench-database: all
 	bench/database/benchmark.py --programs $(BUILD) --work $(BUILD)/bench-database
+
+# What make database needs, checked before anything is built or made in OUT: DB and OUT given,
+# DB a folder, Snakemake (gnuplot is optional: without it, no plots); then the programs.
+.PHONY: database-setup
+database-setup:
+	@if [ -z "$(DB)" ] || [ -z "$(OUT)" ]; then \
+	  echo "usage: make database DB=folder OUT=folder [JOBS=N] [SECONDS=10] [PROFILE=workflow/slurm]" >&2; exit 1; fi
+	@[ -d "$(DB)" ] || { echo "make database: $(DB): not a folder" >&2; exit 1; }
+	@$(SETUP) build workflow plot?
+	$(configure)
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+
+# The Debian package (CPack), from a Release build of its own without the tests:
+# $(PACKAGEBUILD)/physiotrends_VERSION_ARCH.deb. check-package installs it, runs the example's
+# analysis with the installed commands in a scratch folder, and removes it again.
+PACKAGEBUILD ?= build-package
+.PHONY: package check-package
+package: BUILD = $(PACKAGEBUILD)
+package: CMAKEFLAGS += -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+package:
+	@$(SETUP) build package
+	$(configure)
+	cmake --build $(BUILD) -j $(JOBS)
+	rm -f $(BUILD)/physiotrends_*.deb
+	cd $(BUILD) && cpack -G DEB
+
+check-package: package
+	packaging/checkpackage.sh $(PACKAGEBUILD)/physiotrends_*.deb

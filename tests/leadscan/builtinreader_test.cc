@@ -36,6 +36,16 @@ TEST(LeadscanBuiltinReader, MultiSegmentRecords) {
   EXPECT_EQ(channelfile(dir), "samplingfreq 360\n0 ECG\nsignalnumsamples 5000\n");
 }
 
+// A base time of midnight written as 0:00:00 reads as no start at all, as a record that states
+// none does (a library that rejects that form fails such a record).
+TEST(LeadscanBuiltinReader, AStartAtMidnightReadsAsNoStart) {
+  ScratchDir dir;
+  dir.write("rec.hea", "rec 1 250 1000 0:00:00\nrec.dat 0 1 0 0 0 0 0 II\n");
+  const Outcome outcome = leadscan(dir, {"rec", "out-"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "Record rec\nStarting time:     0:00\nSampling frequency: 250 Hz\n");
+}
+
 TEST(LeadscanBuiltinReader, NamesWithDotDotOrAnAbsolutePath) {
   ScratchDir dir;
   dir.write("db/rec.hea", "rec 1 250 10\nrec.dat 16 1 0 0 0 0 0 ECG\n");

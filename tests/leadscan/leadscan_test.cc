@@ -75,7 +75,6 @@ TEST(Leadscan, StartTimes) {
       {"1:2:3", "[01:02:03]"},
       {"19:46:25.757", "[19:46:25]"},
       {"8:26:04 26/10/1994", "[08:26:04 26/10/1994]"},
-      {"0:00:00", "    0:00"},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
@@ -254,7 +253,7 @@ TEST(Leadscan, AChannelFileInAClosedDirectoryIsWrittenInPlace) {
   const fs::path file = dir.write("closed/out-channelsinform.txt", "old\n");
   const bool asroot = geteuid() == 0;
   if (asroot) {
-    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(file.c_str(), knobody, knobody), 0);
   }
   fs::permissions(dir.path(), fs::perms::all);
   fs::permissions(dir.path() / "closed", fs::perms::owner_all | fs::perms::group_read |
@@ -262,9 +261,10 @@ TEST(Leadscan, AChannelFileInAClosedDirectoryIsWrittenInPlace) {
                                              fs::perms::others_exec);
   if (!asroot)
     fs::permissions(dir.path() / "closed", fs::perms::owner_write, fs::perm_options::remove);
-  const Outcome outcome = leadscan(dir, {"rec", "closed/out-"}, [asroot] {
-    if (asroot && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(127);
-  });
+  const AsNobody program(LEADSCAN_PROGRAM);
+  if (program.path().empty()) GTEST_SKIP() << program.why();
+  const Outcome outcome = runprogram(program.path(), {"rec", "closed/out-"},
+                                     {dir.path(), {}, {"WFDB"}, program.inchild()});
   fs::permissions(dir.path() / "closed", fs::perms::owner_all, fs::perm_options::add);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(readfile(file), "samplingfreq 250\n0 ECG\nsignalnumsamples 10\n");

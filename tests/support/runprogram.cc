@@ -75,3 +75,43 @@ Outcome runprogram(const std::string& program, const std::vector<std::string>& a
   outcome.err = readfile(errpath);
   return outcome;
 }
+
+// Whether the user nobody can run the file at path: asked in a child process that becomes nobody.
+static bool nobodycanrun(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (setgid(knobody) != 0 || setuid(knobody) != 0) _exit(2);
+    _exit(access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+  }
+  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
+AsNobody::AsNobody(const std::string& program) : asroot_(geteuid() == 0) {
+  if (!asroot_) {
+    path_ = program;
+    return;
+  }
+  dir_.emplace();
+  const fs::path copy = dir_->path() / fs::path(program).filename();
+  fs::copy_file(program, copy);
+  const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir_->path(), open);
+  fs::permissions(copy, open);
+  if (nobodycanrun(copy.string())) {
+    path_ = copy.string();
+  } else {
+    why_ = "the user nobody cannot run " + copy.string() +
+           " (a folder above it is closed to others; set TMPDIR to an open one)";
+  }
+}
+
+std::function<void()> AsNobody::inchild() const {
+  return [asroot = asroot_] {
+    if (asroot && (setgid(knobody) != 0 || setuid(knobody) != 0)) _exit(126);
+  };
+}

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,3 +41,26 @@ struct RunOptions {
 
 Outcome runprogram(const std::string& program, const std::vector<std::string>& args,
                    const RunOptions& options);
+
+// The user a test runs a program as when permissions must hold it back, which they never do for
+// root.
+constexpr unsigned knobody = 65534;
+
+// A program to be run as nobody where the test runs as root, as its own user otherwise. As root,
+// path() is a copy of the program in a scratch directory open to all: the build may lie in a folder
+// closed to others (/root, or one made by mktemp -d), where nobody cannot reach the program itself.
+// path() is empty, and why() says why, when nobody cannot run even the copy (a temporary directory
+// closed to others). inchild() makes the child nobody (as root) just before exec.
+class AsNobody {
+ public:
+  explicit AsNobody(const std::string& program);
+  const std::string& path() const { return path_; }
+  const std::string& why() const { return why_; }
+  std::function<void()> inchild() const;
+
+ private:
+  bool asroot_;
+  std::optional<ScratchDir> dir_;
+  std::string path_;
+  std::string why_;
+};

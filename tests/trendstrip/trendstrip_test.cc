@@ -486,9 +486,10 @@ TEST(Trendstrip, DirectoryWhereNoFileCanBeCreated) {
   chmod((dir.path() / "powersignalnobase.txt").c_str(), 0666);
   chmod(dir.path().c_str(), 0555);
   // Permissions do not hold back the superuser: run as nobody then.
-  const Outcome outcome = trendstrip(dir, {"signal.txt", "4", "2", "100"}, [] {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-  });
+  const AsNobody program(TRENDSTRIP_PROGRAM);
+  if (program.path().empty()) GTEST_SKIP() << program.why();
+  const Outcome outcome = runprogram(program.path(), {"signal.txt", "4", "2", "100"},
+                                     {dir.path(), {}, {}, program.inchild()});
   chmod(dir.path().c_str(), 0700);
   expectfailure(dir, outcome,
                 "cannot create a temporary file in " + dir.path().string() + ": Permission denied");
