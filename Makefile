@@ -136,8 +136,6 @@ SECONDS ?= 10
 PROFILE ?=
 SNAKEFLAGS ?=
 database: database-setup
-	@if [ -z "$(DB)" ] || [ -z "$(OUT)" ]; then \
-	  echo "usage: make database DB=folder OUT=folder [JOBS=N] [SECONDS=10] [PROFILE=workflow/slurm]" >&2; exit 1; fi
 	mkdir -p "$(OUT)"
 	snakemake --snakefile workflow/Snakefile --directory "$(OUT)" \
 	  $(if $(PROFILE),--profile "$(abspath $(PROFILE))",--cores $(JOBS) --keep-going --scheduler greedy --rerun-incomplete) $(SNAKEFLAGS) \
