@@ -107,17 +107,25 @@ bool writefixed(const fs::path& shortest, const fs::path& fixed) {
 }
 
 // Starts command (its first word a path, looked up in PATH if bare) in directory, writing into a
-// new pipe, on any processor, as beside a user's command; returns its process and the pipe's
-// reading end, or -1.
-pid_t startwriter(const std::vector<std::string>& command, const fs::path& directory, int& input) {
+// new pipe, on any processor but the reader's, as a second processor beside a user's command;
+// returns its process and the pipe's reading end, or -1. Left free to share the reader's
+// processor, the writer is often woken there, and the two take turns on one processor.
+pid_t startwriter(const std::vector<std::string>& command, const fs::path& directory, int reader,
+                  int& input) {
   int ends[2];
   if (pipe(ends) != 0) return -1;
   const pid_t writer = fork();
   if (writer == 0) {
-    cpu_set_t any;
-    CPU_ZERO(&any);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &any);
-    sched_setaffinity(0, sizeof any, &any);
+    cpu_set_t others;
+    CPU_ZERO(&others);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (cpu != reader) CPU_SET(cpu, &others);
+    }
+    // A machine with one processor refuses the set: the writer then keeps the reader's.
+    if (sched_setaffinity(0, sizeof others, &others) != 0) {
+      CPU_SET(reader, &others);
+      sched_setaffinity(0, sizeof others, &others);
+    }
     close(ends[0]);
     dup2(ends[1], 1);
     std::vector<char*> argv;
@@ -132,12 +140,13 @@ pid_t startwriter(const std::vector<std::string>& command, const fs::path& direc
   return writer;
 }
 
-// Runs program on signal (or, with signal "-", on standard input fed from pipefrom by cat, on any
-// processor) in directory, pinned to processor, and measures it.
+// Runs program on signal (or, with signal "-", on standard input fed from pipefrom by cat, on
+// another processor) in directory, pinned to processor, and measures it.
 Run runonce(const std::string& program, const fs::path& signal, long samples,
             const fs::path& directory, int processor, const fs::path& pipefrom = {}) {
   int input = -1;
-  const pid_t writer = pipefrom.empty() ? -1 : startwriter({"cat", pipefrom}, directory, input);
+  const pid_t writer =
+      pipefrom.empty() ? -1 : startwriter({"cat", pipefrom}, directory, processor, input);
   if (!pipefrom.empty() && writer < 0) return {0, 0, -1};
   Run run = runpinned({program, signal.string(), kfrequency, kinterval, std::to_string(samples)},
                       directory, processor, input);
@@ -146,13 +155,14 @@ Run runonce(const std::string& program, const fs::path& signal, long samples,
 }
 
 // `leadexport record 0 | trendstrip - ...` in directory, trendstrip pinned to processor and
-// leadexport wherever the system puts it: the time from starting both until both have ended.
+// leadexport wherever the system puts it on the others: the time from starting both until both
+// have ended.
 Run runpipeline(const std::string& leadexport, const std::string& trendstrip,
                 const fs::path& record, const fs::path& directory, int processor) {
   const auto start = std::chrono::steady_clock::now();
   int input = -1;
-  const pid_t writer =
-      startwriter({leadexport, record.filename().string(), "0"}, record.parent_path(), input);
+  const pid_t writer = startwriter({leadexport, record.filename().string(), "0"},
+                                   record.parent_path(), processor, input);
   if (writer < 0) return {0, 0, -1};
   Run run = runpinned({trendstrip, "-", kecgfrequency, kinterval, std::to_string(ksamples)},
                       directory, processor, input);
