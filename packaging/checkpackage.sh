@@ -49,6 +49,14 @@ man -w leadexport
 man -w trendstrip
 physiotrends-database --help
 [ -f /usr/share/physiotrends/workflow/Snakefile ]
+# The Python module, where the package has it: found by Debian's interpreter from anywhere, and
+# giving the floats the installed leadexport prints.
+if dpkg -L physiotrends | grep -q '/physiotrends\..*\.so$'; then
+  leadexport example 0 > ecg.txt
+  (cd / && /usr/bin/python3 -c 'import numpy, physiotrends, sys
+samples = physiotrends.read(sys.argv[1] + "/example", 0)
+assert (samples == numpy.loadtxt(sys.argv[1] + "/ecg.txt", dtype=numpy.float32)).all()' "$scratch")
+fi
 if command -v snakemake >/dev/null; then
   mkdir db && cp example.hea example.dat db/
   physiotrends-database db results --jobs 2
