@@ -449,7 +449,7 @@ class ShortDecimals {
     value = static_cast<float>(static_cast<double>(mantissa) * layout.scale);
     starts_ &= starts_ - 1;
     ends_ &= ends_ - 1;
-    const int layoutpastsign = runlayoutindex(point - negative, length - negative);  // either sign
+    const int layoutpastsign = index - negative * 0x111;  // the sign taken out of all three
     alike_ = layoutpastsign == lastlayout_ ? alike_ + 1 : 1;
     lastlayout_ = layoutpastsign;
     return p_ + end + 1;
@@ -476,7 +476,7 @@ class ShortDecimals {
   const char* p_;
   ByteClasses classes_;
   uint64_t starts_, ends_, allstarts_;
-  int lastlayout_ = -1;  // the last number's layoutindex without its sign
+  int lastlayout_ = -1;  // the last number's layoutindex as if it had no sign
   int alike_ = 0;        // numbers converted last that are laid out alike
 };
 
