@@ -73,9 +73,10 @@ class SignalText {
   // afterevery(i) once samples[i] is there; stops early at the end of the file, at text that is
   // not a number, or when reading fails.
   //
-  // afterevery must be copyable and assignable. Runs of plain decimals are converted in a loop
-  // that calls nothing else and works on a copy of afterevery, assigned back when the run ends,
-  // so that state the function object carries (a running sum, say) stays in registers.
+  // afterevery must be copyable and assignable. Runs of plain decimals are converted in loops
+  // that call nothing else (but each other, where a run of alike numbers starts or ends) and
+  // work on a copy of afterevery, assigned back when the run ends, so that state the function
+  // object carries (a running sum, say) stays in registers.
   template <class AfterEvery>
   Outcome readsamples(float* samples, int count, int& read, AfterEvery&& afterevery);
 
@@ -91,12 +92,22 @@ class SignalText {
   long long linenumber(const char* at) const;
 
   // Converts plain decimals from cursor on, up to complete, into samples[read] onwards, until
-  // count; returns where it stopped. Out of line and calling nothing, for the reason above.
+  // count; returns where it stopped. Out of line and calling nothing but readalike, for the
+  // reason above.
   template <class AfterEvery>
   [[gnu::noinline]] static const char* readplain(const char* cursor, const char* complete,
                                                  const char* filled, float* samples, int& read,
                                                  int count, AfterEvery& afterevery,
                                                  signaltext::Layout& layout);
+  // The same for a run of numbers laid out as layout says, stopping at the first that is not.
+  // Apart from readplain, whose classification's constants would otherwise take registers that
+  // the run's own state (the function object's) needs: a run loop inside it spills that state to
+  // memory on every number, and text of one layout is read several percent slower.
+  template <class AfterEvery>
+  [[gnu::noinline]] static const char* readalike(const char* cursor, const char* complete,
+                                                 float* samples, int& read, int count,
+                                                 AfterEvery& afterevery,
+                                                 const signaltext::Layout& layout);
 
   std::string path_;  // as messages show it
   int fd_;
@@ -391,6 +402,7 @@ inline constexpr DecimalLayouts kdecimallayouts;
 // one before to find its end.
 class ShortDecimals {
  public:
+  static constexpr int kalikebeforerun = 6;
   // The numbers that start before complete (all of which end there).
   ShortDecimals(const char* p, const char* complete) : p_(p), classes_(classify(p)) {
     const uint64_t blanks = classes_.blanks;
@@ -437,13 +449,16 @@ class ShortDecimals {
     value = static_cast<float>(static_cast<double>(mantissa) * layout.scale);
     starts_ &= starts_ - 1;
     ends_ &= ends_ - 1;
-    repeated_ = index == lastindex_;
-    lastindex_ = index;
+    const int layoutpastsign = index - negative * 0x111;  // the sign taken out of all three
+    alike_ = layoutpastsign == lastlayout_ ? alike_ + 1 : 1;
+    lastlayout_ = layoutpastsign;
     return p_ + end + 1;
   }
 
-  // Whether the last two numbers converted were laid out alike, as in a run.
-  bool repeated() const { return repeated_; }
+  // Whether the last numbers converted were laid out alike, enough of them to be taken for a run
+  // rather than chance: in text of varying layout, runs are short, and trying the layout of
+  // one costs more than it saves.
+  bool repeated() const { return alike_ >= kalikebeforerun; }
 
   // The layout, past its sign, of the number converted last, which ends at the white space byte
   // before stop: for runs of alike numbers after it.
@@ -461,11 +476,34 @@ class ShortDecimals {
   const char* p_;
   ByteClasses classes_;
   uint64_t starts_, ends_, allstarts_;
-  int lastindex_ = -1;
-  bool repeated_ = false;
+  int lastlayout_ = -1;  // the last number's layoutindex as if it had no sign
+  int alike_ = 0;        // numbers converted last that are laid out alike
 };
 
 }  // namespace signaltext
+
+template <class AfterEvery>
+const char* SignalText::readalike(const char* cursor, const char* complete, float* samples,
+                                  int& read, int count, AfterEvery& afterevery,
+                                  const signaltext::Layout& layout) {
+  AfterEvery local = afterevery;
+  const signaltext::Layout laidout = layout;
+  int n = read;
+  while (n < count && cursor < complete) {
+    // Every byte the number takes, and the white space after it, is checked, so a number that
+    // starts before complete is whole there.
+    const bool negative = *cursor == '-';
+    const char* const stop =
+        signaltext::convertlaidout(cursor + negative, negative, laidout, samples[n]);
+    if (!stop) break;
+    cursor = stop;
+    local(n);
+    ++n;
+  }
+  afterevery = local;
+  read = n;
+  return cursor;
+}
 
 template <class AfterEvery>
 const char* SignalText::readplain(const char* cursor, const char* complete, const char* filled,
@@ -475,15 +513,10 @@ const char* SignalText::readplain(const char* cursor, const char* complete, cons
   signaltext::Layout laidout = layout;
   int n = read;
   while (n < count && cursor < complete) {
-    // A number laid out as the last one: every byte it takes, and the white space after it, is
-    // checked, so a number that starts before complete is whole there.
-    const bool negative = *cursor == '-';
-    if (const char* const stop =
-            signaltext::convertlaidout(cursor + negative, negative, laidout, samples[n])) {
-      cursor = stop;
-      local(n);
-      ++n;
-      continue;
+    // Numbers laid out as the last ones (where those were alike).
+    if (laidout.length != 0) {
+      cursor = readalike(cursor, complete, samples, n, count, local, laidout);
+      if (n == count || cursor >= complete) break;
     }
     // The padding's NUL bytes are not white space: this stops at the end of the text.
     while (signaltext::isblankchar(*cursor)) ++cursor;

@@ -440,6 +440,28 @@ TEST(ReadSignalText, RunsOfAlikeNumbersAgreeWithStrtof) {
     EXPECT_FALSE(failed.ok) << c.content;
     EXPECT_NE(failed.error.find(c.error), std::string::npos) << failed.error;
   }
+  // The same after runs long enough for the reader to take them for runs, and past its first
+  // 64 bytes.
+  const auto repeated = [](const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+  };
+  const struct {
+    std::string content;
+    const char* error;
+  } brokenlong[] = {
+      {repeated("1.234 ", 20) + "1.234x 1.234", "line 1: '1.234x' is not a number; read 21 values"},
+      {repeated("1.234\n", 30) + "1.2345\n1.2e+\n",
+       "line 32: '1.2e+' is not a number; read 32 values"},
+      {repeated("-12.5 ", 25) + "-12,5 -12.5", "line 1: '-12,5' is not a number; read 26 values"},
+      {repeated("7\n-7\n", 20) + "7.\n-7e\n", "line 42: '-7e' is not a number; read 42 values"},
+  };
+  for (const auto& c : brokenlong) {
+    const ReadResult failed = readtext(c.content, 60);
+    EXPECT_FALSE(failed.ok) << c.content;
+    EXPECT_NE(failed.error.find(c.error), std::string::npos) << failed.error;
+  }
 }
 
 // Every layout of a short number, and those just too long for the reader's shortcut: lengths 1 to
