@@ -20,6 +20,7 @@
 #include "channels.h"
 #include "cli/cli.h"
 #include "export.h"
+#include "movingaveragecentered.h"
 #include "powerstream.h"
 #include "trendstrip.h"
 #include "wfdb/record.h"
@@ -411,7 +412,7 @@ struct PowerList {
 
 Failure powerfailure(PowerOutcome outcome, const std::string& error) {
   if (outcome == PowerOutcome::tooshort) {
-    return {Kind::badarguments, "signal length is too small for filter length!"};
+    return {Kind::badarguments, ktooshortforfilter};
   }
   return {Kind::badarguments, error};
 }

@@ -6,7 +6,7 @@
 
 void movingaveragefilter(const float* input, float* output, int filterlength, int length) {
   if (filterlength >= length) {
-    std::fputs("signal length is too small for filter length!\n", stdout);
+    std::printf("%s\n", ktooshortforfilter);
     std::exit(-1);
   }
   float average = 0;

@@ -6,8 +6,11 @@
 // separate buffer). Running updates in single precision, in a fixed order of operations, so the
 // result is reproducible to the bit. filterlength must not be negative.
 //
-// When filterlength >= length it prints "signal length is too small for filter length!" on
-// standard output and ends the process with status 255, leaving output untouched.
+// What the filter says of a signal no longer than its length, without the line break.
+inline constexpr const char* ktooshortforfilter = "signal length is too small for filter length!";
+
+// When filterlength >= length it prints ktooshortforfilter and a line break on standard output
+// and ends the process with status 255, leaving output untouched.
 void movingaveragefilter(const float* input, float* output, int filterlength, int length);
 
 // The sliding update, where the window is full on both sides (h < i <= length - h - 1):
