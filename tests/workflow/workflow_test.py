@@ -13,6 +13,7 @@ import fcntl
 import glob
 import html
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -602,11 +603,9 @@ class FullDisk(unittest.TestCase):
                 subprocess.run(["umount", out], check=True)
         self.assertNotEqual(done.returncode, 0)
         self.assertEqual(partial, [])
-        ours = [
-            line
-            for line in done.stderr.splitlines()
-            if line.startswith(("analyse.py", "tables.py"))
-        ]
+        # Our scripts' lines, wherever they stand: Snakemake's own messages do not always end their
+        # line, so that one of ours may follow another's text on the same line.
+        ours = re.findall(r"(?:analyse|tables)\.py: [^\n]*", done.stderr)
         self.assertTrue(ours, done.stderr)
         for line in ours:
             # (Lines of jobs running side by side may meet on the way.)
