@@ -1,5 +1,6 @@
 // The signal-text reader against strtof: the same value, bit for bit, for every number, and the
-// same place to stop. The first byte picks a small read chunk, so numbers straddle chunks.
+// same place to stop. The first byte picks a small read chunk, so numbers straddle chunks, or
+// from 0xc0 on the program's own, so that the reader looks at whole 64-byte views of the text.
 #include <vector>
 
 #include "fuzzsupport.h"
@@ -14,7 +15,7 @@ bool isblankchar(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MemoryFile file;
   if (size == 0) return 0;
-  const size_t chunksize = 1 + data[0] % 64;
+  const size_t chunksize = data[0] >= 0xc0 ? SignalText::kchunksize : 1 + data[0] % 64;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   // What strtof makes of the text, number after number, and parsesample at each place.
@@ -50,10 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int read = -1;
     // The reader works on copies of the function object: what it counts must still add up.
     struct Tally {
+      const float* samples;
       int calls = 0;
       bool inorder = true;
-      void operator()(int i) { inorder = inorder && i == calls++; }
-    } tally;
+      void operator()(const float* at) { inorder = inorder && at == samples + calls++; }
+    } tally{samples.data()};
     const SignalText::Outcome outcome = reader.readsamples(samples.data(), asked, read, tally);
     FUZZ_CHECK(read == std::min(asked, count) && tally.calls == read && tally.inorder);
     if (asked == count) {

@@ -359,7 +359,7 @@ class ArraySource {
     auto local = afterevery;
     for (int i = 0; i < n; ++i) {
       samples[i] = values_[at_ + i];
-      local(i);
+      local(static_cast<const float*>(samples + i));
     }
     afterevery = local;
     at_ += n;
@@ -389,7 +389,7 @@ class RangeSource {
           static_cast<int>(reading_.next(nullptr, samples + n, static_cast<size_t>(count - n)));
       if (got == 0) break;
       auto local = afterevery;
-      for (int i = n; i < n + got; ++i) local(i);
+      for (int i = n; i < n + got; ++i) local(static_cast<const float*>(samples + i));
       afterevery = local;
       n += got;
     }

@@ -15,8 +15,11 @@ void movingaveragefilter(const float* input, float* output, int filterlength, in
 
 // The sliding update, where the window is full on both sides (h < i <= length - h - 1):
 // input[i + h] enters, input[i - h - 1] leaves. window is 2 * h + 1 as a float.
+inline float movingaverageslide(float previous, float window, float entering, float leaving) {
+  return ((previous * window + entering) - leaving) / window;
+}
 inline float movingaverageslide(const float* input, float previous, int h, float window, int i) {
-  return ((previous * window + input[i + h]) - input[i - h - 1]) / window;
+  return movingaverageslide(previous, window, input[i + h], input[i - h - 1]);
 }
 
 // One running update: the output at index i of a signal longer than the filter

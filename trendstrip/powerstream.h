@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -136,17 +137,19 @@ class IntervalSums {
 
 // The hot loop's work for each value read: the moving average's sliding update of the sample
 // klag + h values back, that sample minus it squared, and the two open intervals' sums. Kept by
-// value in the reading loop, so that the running average and the sums stay in registers.
+// value in the reading loop, so that the running average and the sums stay in registers; it
+// finds the samples it needs from where the value read is, in the window, so that the loop keeps
+// one pointer for them all.
 struct SlidingStep {
-  const float* raw;  // raw[k]: the sample updated when value k of this run of reading is in
-  int h;             // the window's half width
-  float window;      // its width, 2 * h + 1
-  float average;     // the moving average of the sample before
+  ptrdiff_t centre;   // -(h + klag): from the value read to the sample updated
+  ptrdiff_t leaving;  // -(2h + 1 + klag): to the sample leaving the window (h: its half width)
+  float window;       // its width, 2 * h + 1
+  float average;      // the moving average of the sample before
   float previous, current;
 
-  void operator()(int k) {
-    average = movingaverageslide(raw, average, h, window, k);
-    const float v = average - raw[k];
+  void operator()(const float* value) {
+    average = movingaverageslide(average, window, value[-klag], value[leaving]);
+    const float v = average - value[centre];
     const float square = v * v;
     previous = previous + square;
     current = current + square;
@@ -163,7 +166,8 @@ typename Source::Outcome skipvalues(Source& text, int64_t count, int64_t& read) 
   while (read < count) {
     int got = 0;
     const int piece = static_cast<int>(std::min<int64_t>(kpiece, count - read));
-    const typename Source::Outcome outcome = text.readsamples(scratch, piece, got, [](int) {});
+    const typename Source::Outcome outcome =
+        text.readsamples(scratch, piece, got, [](const float*) {});
     read += got;
     if (outcome != Source::Outcome::complete) return outcome;
   }
@@ -231,7 +235,7 @@ PowerOutcome streampowers(Source& text, const PowerRun& run, Sink& out, std::str
     }
     int got = 0;
     const int piece = static_cast<int>(std::min(first, window.allocated()) - read);
-    const Outcome outcome = text.readsamples(window.data() + read, piece, got, [](int) {});
+    const Outcome outcome = text.readsamples(window.data() + read, piece, got, [](const float*) {});
     read += got;
     if (outcome != Outcome::complete) return readfailure(outcome);
   }
@@ -262,8 +266,8 @@ PowerOutcome streampowers(Source& text, const PowerRun& run, Sink& out, std::str
       }
       const int64_t room = std::min(n - read, window.capacity() - pos);
       const int64_t plain = sums.plainrun();
-      SlidingStep step{samples + pos - (h + klag),
-                       static_cast<int>(h),
+      SlidingStep step{static_cast<ptrdiff_t>(-(h + klag)),
+                       static_cast<ptrdiff_t>(-(2 * h + 1 + klag)),
                        static_cast<float>(2 * h + 1),
                        average,
                        sums.previous(),
@@ -280,9 +284,10 @@ PowerOutcome streampowers(Source& text, const PowerRun& run, Sink& out, std::str
         struct {
           SlidingStep* step;
           IntervalSums<Sink>* sums;
-          void operator()(int k) {
-            step->average = movingaverageslide(step->raw, step->average, step->h, step->window, k);
-            sums->add(step->average - step->raw[k]);
+          void operator()(const float* value) {
+            step->average =
+                movingaverageslide(step->average, step->window, value[-klag], value[step->leaving]);
+            sums->add(step->average - value[step->centre]);
           }
         } single{&step, &sums};
         outcome = text.readsamples(samples + pos, 1, got, single);

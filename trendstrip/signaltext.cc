@@ -238,7 +238,7 @@ bool readsignaltext(const char* path, float* samples, int count, std::string& er
     return false;
   }
   int read;
-  const SignalText::Outcome outcome = text.readsamples(samples, count, read, [](int) {});
+  const SignalText::Outcome outcome = text.readsamples(samples, count, read, [](const float*) {});
   if (outcome == SignalText::Outcome::complete) return true;
   error = text.failure(outcome, read, count);
   return false;

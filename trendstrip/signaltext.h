@@ -70,8 +70,9 @@ class SignalText {
 
   enum class Outcome { complete, end, notanumber, readerror, toolong };
   // Converts the next count numbers into samples, counting them in read, and calls
-  // afterevery(i) once samples[i] is there; stops early at the end of the file, at text that is
-  // not a number, or when reading fails.
+  // afterevery(samples + i), a const float*, once samples[i] is there; stops early at the end of
+  // the file, at text that is not a number, or when reading fails. (Given where the value is, a
+  // function object that also reads the values before it needs no pointer of its own to each.)
   //
   // afterevery must be copyable and assignable. Runs of plain decimals are converted in loops
   // that call nothing else (but each other, where a run of alike numbers starts or ends) and
@@ -91,13 +92,13 @@ class SignalText {
   Outcome refill();
   long long linenumber(const char* at) const;
 
-  // Converts plain decimals from cursor on, up to complete, into samples[read] onwards, until
-  // count; returns where it stopped. Out of line and calling nothing but readalike, for the
-  // reason above.
+  // Converts plain decimals from cursor on, up to complete, into out onwards, up to end; returns
+  // where it stopped, out past the last sample. Out of line and calling nothing but readalike,
+  // for the reason above.
   template <class AfterEvery>
   [[gnu::noinline]] static const char* readplain(const char* cursor, const char* complete,
-                                                 const char* filled, float* samples, int& read,
-                                                 int count, AfterEvery& afterevery,
+                                                 const char* filled, float*& out, float* end,
+                                                 AfterEvery& afterevery,
                                                  signaltext::Layout& layout);
   // The same for a run of numbers laid out as layout says, stopping at the first that is not.
   // Apart from readplain, whose classification's constants would otherwise take registers that
@@ -105,8 +106,7 @@ class SignalText {
   // memory on every number, and text of one layout is read several percent slower.
   template <class AfterEvery>
   [[gnu::noinline]] static const char* readalike(const char* cursor, const char* complete,
-                                                 float* samples, int& read, int count,
-                                                 AfterEvery& afterevery,
+                                                 float*& out, float* end, AfterEvery& afterevery,
                                                  const signaltext::Layout& layout);
 
   std::string path_;  // as messages show it
@@ -356,17 +356,19 @@ inline ByteClasses classify(const char* p) {
 // How to convert a short plain decimal of a given layout from the 8 bytes at its start: which
 // bytes hold the digits before and after the point, how far each moves so that the point is
 // squeezed out and the last digit ends in the highest byte, and the power of ten to scale by,
-// negative for a minus sign. Indexed by the minus sign, the point's place (the length where
-// there is none) and the length, each to 15; layouts that are not numbers, longer than 8 bytes or
-// of 8 digits are marked invalid.
+// negative for a minus sign. Indexed by the layout's key: a bit for the minus sign (the lowest),
+// one for the point and one for the white space after the number, at their places from its
+// start. Keys of no such layout, and layouts of more than 8 bytes or with 8 digits (whose mantissa
+// may not be exact as a float) or none, are marked invalid. A point at the start would take the
+// minus sign's bit: such numbers are left to the general conversion.
 struct DecimalLayout {
   uint64_t integermask = 0, fractionmask = 0;
   double scale = 0;
   uint8_t integershift = 0, fractionshift = 0, invalid = 1;
 };
 
-inline constexpr int layoutindex(int negative, int point, int length) {
-  return (negative << 8) | ((point & 15) << 4) | (length & 15);
+inline constexpr unsigned layoutkey(bool negative, int point, int length) {
+  return (negative ? 1u : 0u) | (point < length ? 1u << point : 0u) | 1u << length;
 }
 
 struct DecimalLayouts {
@@ -374,12 +376,11 @@ struct DecimalLayouts {
   constexpr DecimalLayouts() {
     for (int negative = 0; negative < 2; ++negative) {
       for (int length = 1; length <= 8; ++length) {
-        for (int point = negative; point <= length; ++point) {
+        for (int point = 1; point <= length; ++point) {
           const int integerdigits = point - negative;
           const int fractiondigits = point < length ? length - point - 1 : 0;
-          // With 8 digits the mantissa may pass 2^24, where it is no longer exact as a float.
           if (integerdigits + fractiondigits == 0 || integerdigits + fractiondigits > 7) continue;
-          DecimalLayout& layout = layouts[layoutindex(negative, point, length)];
+          DecimalLayout& layout = layouts[layoutkey(negative, point, length)];
           const auto bytes = [](int from, int to) {  // bytes from to to - 1
             return to > from ? (~uint64_t{0} >> (64 - 8 * (to - from))) << (8 * from) : 0;
           };
@@ -399,38 +400,61 @@ inline constexpr DecimalLayouts kdecimallayouts;
 // The numbers in 64 bytes of text that start at p (p itself is not white space), converted one
 // after another by next. Where each number starts and ends, and whether it is a short plain
 // decimal, is found for all 64 bytes at once, so that converting a number need not wait for the
-// one before to find its end.
+// one before to find its end, and the loop that converts them does little else: what the
+// numbers converted have in common is worked out once they are.
 class ShortDecimals {
  public:
   static constexpr int kalikebeforerun = 6;
-  // The numbers that start before complete (all of which end there).
-  ShortDecimals(const char* p, const char* complete) : p_(p), classes_(classify(p)) {
-    const uint64_t blanks = classes_.blanks;
+  // The first most numbers that start before complete (all of which end there), up to the first
+  // that is not a short plain decimal of a valid layout.
+  [[gnu::always_inline]] ShortDecimals(const char* p, const char* complete, int most) : p_(p) {
+    const ByteClasses classes = classify(p);
+    const uint64_t blanks = classes.blanks;
     const uint64_t before = complete - p >= 64 ? ~uint64_t{0} : (uint64_t{1} << (complete - p)) - 1;
     starts_ = allstarts_ = ~blanks & ((blanks << 1) | 1) & before;
-    ends_ = blanks & ~(blanks << 1) & before;        // the white space byte after each number
-    classes_.others |= classes_.minuses & ~starts_;  // a minus sign only starts a number
+    ends_ = blanks & ~(blanks << 1) & before;  // the white space byte after each number
+    points_ = classes.points;
+    minuses_ = classes.minuses;
+    marks_ = points_ | minuses_;
+    // Bytes no such number holds: besides the others, a minus sign that does not start it, a
+    // point that does (its bit in the layout's key is the sign's), and a ninth byte (the last of
+    // 9 that are not white space), which the key would lose. (A second point leaves a key of no
+    // layout.)
+    const uint64_t text = ~blanks;
+    uint64_t nine = text & (text >> 1);
+    nine &= nine >> 2;
+    nine &= nine >> 4;
+    nine &= text >> 8;
+    const uint64_t others =
+        classes.others | (minuses_ & ~starts_) | (points_ & starts_) | (nine << 8);
+    if (others != 0) {  // only the numbers before the one that holds the first
+      const uint64_t first = others & -others;
+      const uint64_t upto = allstarts_ & (first | (first - 1));
+      ends_ &= (uint64_t{1} << (63 - __builtin_clzll(upto | 1))) - 1;
+    }
+    if (most < 32) {  // 64 bytes hold no more numbers than that
+      uint64_t later = ends_;
+      for (int i = 0; i < most; ++i) later &= later - 1;
+      ends_ &= ~later;
+    }
+    allends_ = ends_;
   }
 
-  // Whether a number starts and ends within the 64 bytes; the last one may run past them.
+  // Whether a number is left to convert.
   bool more() const { return ends_ != 0; }
 
-  // Converts the next number, if it is an optional minus sign, then digits with at most one
-  // point among them, at least one digit and at most 8 bytes in all; returns the end of the white
-  // space byte after it, or nullptr, leaving it to the general conversion. One branch for every
-  // layout: the bytes are taken from one word, the sign and the point found by their bits. more()
-  // must be true, and the text padded so that 8 bytes may be read from any number's start.
-  [[gnu::always_inline]] const char* next(float& value) {
+  // Converts the next number: an optional minus sign, then digits with at most one point among
+  // them, not first, at least one digit and at most 7, and at most 8 bytes in all, as the
+  // constructor found. False where its layout is not valid, leaving it to the general
+  // conversion. One branch for every layout: the bytes are taken from one word, the layout found
+  // by the bits of the sign, the point and the end. more() must be true, and the text padded so
+  // that 8 bytes may be read from any number's start.
+  [[gnu::always_inline]] bool next(float& value) {
     constexpr uint64_t kones = 0x0101010101010101;
-    const int start = __builtin_ctzll(starts_), end = __builtin_ctzll(ends_);
+    const int start = __builtin_ctzll(starts_);
     const uint64_t startbit = starts_ & -starts_, endbit = ends_ & -ends_;
-    const uint64_t inside = endbit - startbit;  // the number's bytes
-    const uint64_t points = classes_.points & inside;
-    const int negative = (classes_.minuses & startbit) != 0;
-    const int length = end - start;
-    const int point = __builtin_ctzll(points | endbit) - start;  // the length without a point
-    const int index = layoutindex(negative, point, length);
-    const DecimalLayout& layout = kdecimallayouts.layouts[index];
+    const uint64_t key = ((marks_ & (endbit - startbit)) | endbit) >> start;
+    const DecimalLayout& layout = kdecimallayouts.layouts[key & 511];
     const uint64_t word = loadword(p_ + start);
     // The digits' values side by side, the point squeezed out and the last digit in the highest
     // byte; then combined pairwise, the first digit the most significant.
@@ -440,140 +464,142 @@ class ShortDecimals {
     uint64_t joined = (values * 10 + (values >> 8)) & 0x00ff00ff00ff00ff;
     joined = ((joined * (100 * (uint64_t{1} << 16) + 1)) >> 16) & 0x0000ffff0000ffff;
     const uint64_t mantissa = (joined * (10000 * (uint64_t{1} << 32) + 1)) >> 32;
-    if (((classes_.others & inside) | (points & (points - 1)) | layout.invalid) != 0 ||
-        length > 8) {
-      return nullptr;
-    }
+    if (layout.invalid) return false;
     // The product rounded to float is the correctly rounded quotient (kscales), and rounding is
     // the same either side of zero.
     value = static_cast<float>(static_cast<double>(mantissa) * layout.scale);
     starts_ &= starts_ - 1;
     ends_ &= ends_ - 1;
-    const int layoutpastsign = index - negative * 0x111;  // the sign taken out of all three
-    alike_ = layoutpastsign == lastlayout_ ? alike_ + 1 : 1;
-    lastlayout_ = layoutpastsign;
-    return p_ + end + 1;
+    return true;
   }
 
-  // Whether the last numbers converted were laid out alike, enough of them to be taken for a run
-  // rather than chance: in text of varying layout, runs are short, and trying the layout of
-  // one costs more than it saves.
-  bool repeated() const { return alike_ >= kalikebeforerun; }
+  // Past the white space byte after the last number converted; p if none was.
+  const char* stop() const {
+    const uint64_t converted = allends_ & ~ends_;
+    return converted == 0 ? p_ : p_ + 64 - __builtin_clzll(converted);
+  }
 
-  // The layout, past its sign, of the number converted last, which ends at the white space byte
-  // before stop: for runs of alike numbers after it.
-  const Layout& lastlayout(const char* stop) const {
-    const int end = static_cast<int>(stop - p_) - 1;
-    const uint64_t before = (uint64_t{1} << end) - 1;
-    const int start = 63 - __builtin_clzll(allstarts_ & before);
-    const int negative = (classes_.minuses >> start) & 1;
-    const int point = __builtin_ctzll((classes_.points & before) >> start | uint64_t{1} << 63);
-    return krunlayouts
-        .layouts[runlayoutindex(std::min(point, end - start) - negative, end - start - negative)];
+  // The layout, past their signs, of the numbers converted, when they are all laid out alike
+  // and enough of them to be taken for a run rather than chance (in text of varying layout runs
+  // are short, and trying the layout of one costs more than it saves); nullptr otherwise.
+  const Layout* alike() const {
+    const uint64_t ends = allends_ & ~ends_;
+    uint64_t beyond = ends;  // without the first kalikebeforerun - 1 (no call to count them)
+    for (int i = 1; i < kalikebeforerun; ++i) beyond &= beyond - 1;
+    if (beyond == 0) return nullptr;
+    const int last = 63 - __builtin_clzll(ends);
+    const uint64_t converted = (uint64_t{2} << last) - 1;  // up to the last one's end (or all)
+    const uint64_t starts = allstarts_ & converted, negatives = starts & minuses_;
+    const uint64_t digits = (starts & ~negatives) | (negatives << 1);  // where each sign ends
+    const uint64_t points = points_ & converted;
+    const int first = 63 - __builtin_clzll(digits);  // the last number's, past its sign
+    const int length = last - first;
+    const int point = __builtin_ctzll((points >> first) | (uint64_t{1} << length));
+    if ((digits << length) != ends || (point < length ? digits << point : 0) != points) {
+      return nullptr;
+    }
+    return &krunlayouts.layouts[runlayoutindex(point, length)];
   }
 
  private:
   const char* p_;
-  ByteClasses classes_;
-  uint64_t starts_, ends_, allstarts_;
-  int lastlayout_ = -1;  // the last number's layoutindex as if it had no sign
-  int alike_ = 0;        // numbers converted last that are laid out alike
+  uint64_t starts_, ends_, marks_;  // marks: points and minus signs
+  uint64_t allstarts_, allends_, points_, minuses_;
 };
 
 }  // namespace signaltext
 
 template <class AfterEvery>
-const char* SignalText::readalike(const char* cursor, const char* complete, float* samples,
-                                  int& read, int count, AfterEvery& afterevery,
-                                  const signaltext::Layout& layout) {
+const char* SignalText::readalike(const char* cursor, const char* complete, float*& out, float* end,
+                                  AfterEvery& afterevery, const signaltext::Layout& layout) {
   AfterEvery local = afterevery;
   const signaltext::Layout laidout = layout;
-  int n = read;
-  while (n < count && cursor < complete) {
+  float* sample = out;
+  while (sample < end && cursor < complete) {
     // Every byte the number takes, and the white space after it, is checked, so a number that
     // starts before complete is whole there.
     const bool negative = *cursor == '-';
     const char* const stop =
-        signaltext::convertlaidout(cursor + negative, negative, laidout, samples[n]);
+        signaltext::convertlaidout(cursor + negative, negative, laidout, *sample);
     if (!stop) break;
     cursor = stop;
-    local(n);
-    ++n;
+    local(sample);
+    ++sample;
   }
   afterevery = local;
-  read = n;
+  out = sample;
   return cursor;
 }
 
 template <class AfterEvery>
 const char* SignalText::readplain(const char* cursor, const char* complete, const char* filled,
-                                  float* samples, int& read, int count, AfterEvery& afterevery,
+                                  float*& out, float* end, AfterEvery& afterevery,
                                   signaltext::Layout& layout) {
   AfterEvery local = afterevery;
   signaltext::Layout laidout = layout;
-  int n = read;
-  while (n < count && cursor < complete) {
+  float* sample = out;
+  while (sample < end && cursor < complete) {
     // Numbers laid out as the last ones (where those were alike).
     if (laidout.length != 0) {
-      cursor = readalike(cursor, complete, samples, n, count, local, laidout);
-      if (n == count || cursor >= complete) break;
+      cursor = readalike(cursor, complete, sample, end, local, laidout);
+      if (sample == end || cursor >= complete) break;
     }
     // The padding's NUL bytes are not white space: this stops at the end of the text.
     while (signaltext::isblankchar(*cursor)) ++cursor;
     if (cursor >= complete) break;
     // Numbers of varying layout: where they start and end is found for 64 bytes at once, so
     // that converting each one need not wait for the one before to find its end.
-    signaltext::ShortDecimals numbers(cursor, complete);
-    const char* next = cursor;  // past the last number converted here
-    while (numbers.more() && n < count) {
-      const char* const stop = numbers.next(samples[n]);
-      if (!stop) break;
-      local(n);
-      ++n;
-      next = stop;
+    signaltext::ShortDecimals numbers(cursor, complete,
+                                      static_cast<int>(std::min<ptrdiff_t>(end - sample, 64)));
+    while (numbers.more() && numbers.next(*sample)) {
+      local(sample);
+      ++sample;
     }
+    const char* next = numbers.stop();
     if (next != cursor) {
       // Text of varying layout gains nothing from trying the last layout first.
-      if (numbers.repeated()) {
-        laidout = numbers.lastlayout(next);
+      const signaltext::Layout* const alike = numbers.alike();
+      if (alike) {
+        laidout = *alike;
         laidout.blank = next[-1];
       } else {
         laidout = signaltext::Layout();
       }
     } else {  // the first number is of another kind, or longer than the 64 bytes
-      next = signaltext::convert<true, true>(cursor, filled, samples[n]);
+      next = signaltext::convert<true, true>(cursor, filled, *sample);
       if (!next) break;
-      local(n);
-      ++n;
+      local(sample);
+      ++sample;
       laidout = signaltext::Layout();
     }
     cursor = next;
   }
   afterevery = local;
   layout = laidout;
-  read = n;
+  out = sample;
   return cursor;
 }
 
 template <class AfterEvery>
 SignalText::Outcome SignalText::readsamples(float* samples, int count, int& read,
                                             AfterEvery&& afterevery) {
-  int n = 0;
+  float* sample = samples;
+  float* const end = samples + count;
   Outcome outcome = Outcome::complete;
-  while (n < count) {
-    cursor_ = readplain(cursor_, complete_, filled_, samples, n, count, afterevery, layout_);
-    if (n == count) break;
+  while (sample < end) {
+    cursor_ = readplain(cursor_, complete_, filled_, sample, end, afterevery, layout_);
+    if (sample == end) break;
     while (cursor_ < complete_ && signaltext::isblankchar(*cursor_)) ++cursor_;
     if (cursor_ < complete_) {
       // Something the plain loop leaves: a rarer form of number, or text that is not one.
-      const char* const stop = signaltext::convert<true>(cursor_, filled_, samples[n]);
+      const char* const stop = signaltext::convert<true>(cursor_, filled_, *sample);
       if (stop == cursor_) {
         outcome = Outcome::notanumber;
         break;
       }
       cursor_ = stop;
-      afterevery(n);
-      ++n;
+      afterevery(static_cast<const float*>(sample));
+      ++sample;
       continue;
     }
     if (atend_) {
@@ -583,7 +609,7 @@ SignalText::Outcome SignalText::readsamples(float* samples, int count, int& read
     outcome = refill();
     if (outcome != Outcome::complete) break;
   }
-  read = n;
+  read = static_cast<int>(sample - samples);
   return outcome;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -548,6 +549,15 @@ TEST(ParseSample, ScalingByMultiplicationIsCorrectlyRounded) {
   }
 }
 
+// The reader's calls for each value: how many, and whether each was for the next value in order
+// from samples. The reader works on copies of it: what it counts must still add up.
+struct Tally {
+  const float* samples;
+  int calls = 0;
+  bool inorder = true;
+  void operator()(const float* at) { inorder = inorder && at == samples + calls++; }
+};
+
 // However small the chunks the file is read in, numbers cut by a chunk's end come out whole, and
 // the per-value function object sees every value once, in order, with its state carried through
 // the changes between plain decimals, rarer forms and refills.
@@ -563,11 +573,7 @@ TEST(SignalText, ChunksOfAnySize) {
     SignalText reader(path.c_str(), chunk);
     std::vector<float> samples(tokens.size() + 1);
     int read = 0;
-    struct Tally {
-      int calls = 0;
-      bool inorder = true;
-      void operator()(int i) { inorder = inorder && i == calls++; }
-    } tally;
+    Tally tally{samples.data()};
     EXPECT_EQ(reader.readsamples(samples.data(), static_cast<int>(samples.size()), read, tally),
               SignalText::Outcome::end);
     ASSERT_EQ(read, static_cast<int>(tokens.size())) << "chunk " << chunk;
@@ -577,6 +583,62 @@ TEST(SignalText, ChunksOfAnySize) {
       EXPECT_EQ(bitsof(samples[i]), bystrtof(tokens[i]).bits) << tokens[i] << ", chunk " << chunk;
     }
   }
+}
+
+// The reader takes a short decimal in a single step only after it has checked the 64 bytes
+// around it for anything such a number cannot hold. Text it must leave to the general conversion
+// (two points, a point first, a sign inside, 9 bytes, 8 digits, exponents, a plus sign) sits at
+// every place among numbers it takes, and the reading asks for pieces of every size up to those
+// 64 bytes' worth and more: each piece ends where it was asked to, the function object sees each
+// value once, and the values are strtof's, conversion after conversion, as scanf's "%f" reads
+// them ("1.2.3" is 1.2, then .3).
+TEST(SignalText, TextTheShortcutMustLeaveAmongNumbersItTakes) {
+  const char* leave[] = {"1.2.3",     ".5",       "-.25",      "1-2",   "123456789",
+                         "-12345678", "-1234567", "12345678",  "1.5e3", "+5",
+                         "-0.5.5",    "9..9",     "0.0000001", "5.",    "-5."};
+  const char* take[] = {"0.03", "-1.5", "0.115", "4", "-0.915", "12.5", "-7"};
+  std::string text;
+  for (const char* token : leave) {
+    for (int before = 0; before < 24; ++before) {
+      for (int i = 0; i < before; ++i) append(text, {take[(i + before) % 7], i % 2 ? "\n" : " "});
+      append(text, {token, "\n"});
+    }
+  }
+  std::vector<uint32_t> expected;
+  for (const char* p = text.c_str(); *p != '\0';) {
+    char* stop;
+    const float value = std::strtof(p, &stop);
+    ASSERT_NE(stop, p) << "no number at '" << std::string(p, 10) << "'";
+    expected.push_back(bitsof(value));
+    for (p = stop; std::isspace(static_cast<unsigned char>(*p));) ++p;
+  }
+
+  ScratchDir dir;
+  const std::string path = dir.write("signal.txt", text).string();
+  SignalText reader(path.c_str());
+  std::vector<float> samples(expected.size());
+  const int pieces[] = {1, 2, 3, 5, 8, 13, 31, 32, 33, 63, 64, 65, 100};
+  size_t done = 0;
+  for (int k = 0; done < expected.size(); ++k) {
+    const int asked = static_cast<int>(
+        std::min<size_t>(static_cast<size_t>(pieces[k % 13]), expected.size() - done));
+    Tally tally{samples.data() + done};
+    int read = 0;
+    ASSERT_EQ(reader.readsamples(samples.data() + done, asked, read, tally),
+              SignalText::Outcome::complete)
+        << "after " << done << " values";
+    ASSERT_EQ(read, asked);
+    EXPECT_EQ(tally.calls, asked);
+    EXPECT_TRUE(tally.inorder);
+    done += static_cast<size_t>(read);
+  }
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(bitsof(samples[i]), expected[i]) << "value " << i;
+  }
+  int read = -1;
+  EXPECT_EQ(reader.readsamples(samples.data(), 1, read, [](const float*) {}),
+            SignalText::Outcome::end);
+  EXPECT_EQ(read, 0);
 }
 
 // A file smaller than a chunk is read into a buffer its own size, from the heap and uncleared:
@@ -598,7 +660,8 @@ TEST(SignalText, ReadsFromMemoryThatHeldWhiteSpace) {
     SignalText reader(path.c_str());
     float samples[2] = {0, 0};
     int read = 0;
-    ASSERT_EQ(reader.readsamples(samples, 2, read, [](int) {}), SignalText::Outcome::complete);
+    ASSERT_EQ(reader.readsamples(samples, 2, read, [](const float*) {}),
+              SignalText::Outcome::complete);
     EXPECT_EQ(read, 2);
     EXPECT_EQ(samples[0], 1.5f);
     EXPECT_EQ(samples[1], -2.25f);
