@@ -587,18 +587,18 @@ TEST(SignalText, ChunksOfAnySize) {
 
 // The reader takes a short decimal in a single step only after it has checked the 64 bytes
 // around it for anything such a number cannot hold. Text it must leave to the general conversion
-// (two points, a point first, a sign inside, 9 bytes, 8 digits, exponents, a plus sign) sits at
-// every place among numbers it takes, and the reading asks for pieces of every size up to those
-// 64 bytes' worth and more: each piece ends where it was asked to, the function object sees each
-// value once, and the values are strtof's, conversion after conversion, as scanf's "%f" reads
-// them ("1.2.3" is 1.2, then .3).
+// (two points, a point first, a sign inside, 9 bytes, 8 digits, exponents, a plus sign), and the
+// edge cases it takes ("-.25", "5.", "-1234567"), sit at every place among numbers it takes, and
+// the reading asks for pieces of every size up to those 64 bytes' worth and more: each piece ends
+// where it was asked to, the function object sees each value once, and the values are strtof's,
+// conversion after conversion, as scanf's "%f" reads them ("1.2.3" is 1.2, then .3).
 TEST(SignalText, TextTheShortcutMustLeaveAmongNumbersItTakes) {
-  const char* leave[] = {"1.2.3",     ".5",       "-.25",      "1-2",   "123456789",
-                         "-12345678", "-1234567", "12345678",  "1.5e3", "+5",
-                         "-0.5.5",    "9..9",     "0.0000001", "5.",    "-5."};
+  const char* odd[] = {"1.2.3",     ".5",       "-.25",      "1-2",   "123456789",
+                       "-12345678", "-1234567", "12345678",  "1.5e3", "+5",
+                       "-0.5.5",    "9..9",     "0.0000001", "5.",    "-5."};
   const char* take[] = {"0.03", "-1.5", "0.115", "4", "-0.915", "12.5", "-7"};
   std::string text;
-  for (const char* token : leave) {
+  for (const char* token : odd) {
     for (int before = 0; before < 24; ++before) {
       for (int i = 0; i < before; ++i) append(text, {take[(i + before) % 7], i % 2 ? "\n" : " "});
       append(text, {token, "\n"});
