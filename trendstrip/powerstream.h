@@ -147,9 +147,13 @@ struct SlidingStep {
   float average;      // the moving average of the sample before
   float previous, current;
 
-  void operator()(const float* value) {
+  // Moves the average on to the sample updated when value is in; returns that sample less it.
+  float baselinefree(const float* value) {
     average = movingaverageslide(average, window, value[-klag], value[leaving]);
-    const float v = average - value[centre];
+    return average - value[centre];
+  }
+  void operator()(const float* value) {
+    const float v = baselinefree(value);
     const float square = v * v;
     previous = previous + square;
     current = current + square;
@@ -284,11 +288,7 @@ PowerOutcome streampowers(Source& text, const PowerRun& run, Sink& out, std::str
         struct {
           SlidingStep* step;
           IntervalSums<Sink>* sums;
-          void operator()(const float* value) {
-            step->average =
-                movingaverageslide(step->average, step->window, value[-klag], value[step->leaving]);
-            sums->add(step->average - value[step->centre]);
-          }
+          void operator()(const float* value) { sums->add(step->baselinefree(value)); }
         } single{&step, &sums};
         outcome = text.readsamples(samples + pos, 1, got, single);
         average = step.average;

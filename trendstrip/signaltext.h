@@ -598,7 +598,7 @@ SignalText::Outcome SignalText::readsamples(float* samples, int count, int& read
         break;
       }
       cursor_ = stop;
-      afterevery(static_cast<const float*>(sample));
+      afterevery(sample);
       ++sample;
       continue;
     }
