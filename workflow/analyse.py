@@ -15,6 +15,7 @@ usage: analyse.py DB NAMEHEX SECONDS LEADSCAN LEADEXPORT TRENDSTRIP POWERS ROW T
 
 import csv
 import io
+import itertools
 import os
 import subprocess
 import sys
@@ -22,6 +23,8 @@ import tempfile
 import time
 
 import plot
+import records as recordlist
+from records import shown
 
 
 class Tools:
@@ -78,7 +81,8 @@ class Tools:
         if exportstatus != 0:
             with open(exportlog, "rb") as exporterr:
                 return None, message(
-                    exporterr.read(), f"leadexport: record {record}: status {exportstatus}"
+                    exporterr.read(4 * MESSAGELIMIT),
+                    f"leadexport: record {shown(record)}: status {exportstatus}",
                 )
         if analysis.returncode != 0:
             why = message(
@@ -89,11 +93,17 @@ class Tools:
             return [line.strip() for line in powers if line.strip()], None
 
 
+# The most of a tool's message that goes into a row: a message quotes at most an excerpt of what
+# it read, and a tool gone astray must not fill the table.
+MESSAGELIMIT = 1000
+
+
 def message(output, fallback):
-    """A tool's message as one line of text (its lines joined), or the fallback when it said
-    nothing."""
+    """A tool's message as one line of text (its lines joined, cut at MESSAGELIMIT characters), or
+    the fallback when it said nothing."""
     lines = [line.strip() for line in output.decode("utf-8", "replace").splitlines()]
-    return "; ".join(line for line in lines if line) or fallback
+    text = "; ".join(line for line in lines if line) or fallback
+    return text if len(text) <= MESSAGELIMIT else text[:MESSAGELIMIT] + "..."
 
 
 def channels(path):
@@ -110,21 +120,31 @@ def channels(path):
     return samplingfreq, signals
 
 
-def describe(text):
-    """leadexport --describe: its named values, and the valid runs as (start, count). Lines end
-    at line feeds only: leadexport escapes every other control character in what it prints."""
+def describe(lines):
+    """leadexport --describe, read as it prints (an iterator of lines as bytes): its named values,
+    which come first, and an iterator over the valid runs that follow, as (start, count). The runs
+    are read one at a time: a record may hold millions. Lines end at line feeds only: leadexport
+    escapes every other control character in what it prints."""
     values = {}
-    runs = []
-    for line in text.decode("utf-8", "replace").split("\n"):
-        if not line:
-            continue
-        name, _, value = line.partition(" ")
+    for line in lines:
+        name, _, value = line.decode("utf-8", "replace").removesuffix("\n").partition(" ")
         if name == "valid":
-            start, count = value.split()
-            runs.append((int(start), int(count)))
-        else:
+            return values, itertools.chain([validrun(value)], validruns(lines))
+        if name:
             values[name] = value
-    return values, runs
+    return values, iter(())
+
+
+def validrun(value):
+    start, count = value.split()
+    return int(start), int(count)
+
+
+def validruns(lines):
+    for line in lines:
+        name, _, value = line.decode("ascii", "replace").partition(" ")
+        if name == "valid":
+            yield validrun(value)
 
 
 def decimal(value):
@@ -133,43 +153,72 @@ def decimal(value):
     return "0" if text in ("", "-0") else text
 
 
+def longruns(tools, record, signal, seconds, scratch):
+    """leadexport --describe of one signal: its named values (None when it failed), the runs at
+    least one interval long, and a failure (None or why). Only those runs are kept, so that memory grows with the
+    intervals of the signal, not with its runs of valid samples."""
+    errorpath = os.path.join(scratch, f"describe{signal}.err")
+    begin = time.perf_counter()
+    with open(errorpath, "wb") as errors:
+        described = subprocess.Popen(
+            [tools.leadexport, "--describe", "--", record, str(signal)],
+            cwd=tools.db,
+            env=tools.environment,
+            stdout=subprocess.PIPE,
+            stderr=errors,
+        )
+    with described.stdout:
+        values, runs = describe(described.stdout)
+        frequency = float(values.get("frequency", "0"))
+        wholehertz = int(frequency)
+        length = wholehertz * seconds
+        # A run shorter than one interval holds no interval; trendstrip also wants more samples
+        # than its filter length.
+        kept = [run for run in runs if run[1] >= length and run[1] > wholehertz]
+    status = described.wait()
+    tools.seconds += time.perf_counter() - begin
+    if status != 0:
+        with open(errorpath, "rb") as errors:
+            why = message(errors.read(4 * MESSAGELIMIT), f"leadexport: record {shown(record)}:"
+                          f" status {status}")
+        return None, [], why
+    if wholehertz < 1 or length < 2:
+        return values, [], (
+            f"signal {signal}: frequency {values.get('frequency')} Hz"
+            f" is too low for {seconds} s intervals"
+        )
+    return values, kept, None
+
+
 def analyse(tools, record, seconds, scratch):
     """The record's power rows, its record row, and the units of each analysed signal."""
+    name = shown(record)
+    why = recordlist.unreadable(tools.db, record)
+    if why:
+        return [], [name, "unreadable", why, "", ""], {}
     scan = tools.run([tools.leadscan, "--", record, os.path.join(scratch, "")], tools.db)
     if scan.returncode != 0:
-        why = message(scan.stderr, f"leadscan: record {record}: status {scan.returncode}")
-        return [], [record, "unreadable", why, "", ""], {}
+        why = message(scan.stderr, f"leadscan: record {name}: status {scan.returncode}")
+        return [], [name, "unreadable", why, "", ""], {}
     samplingfreq, signals = channels(os.path.join(scratch, "channelsinform.txt"))
 
     rows = []
     failures = []
     units = {}
     for signal, kind in signals:
-        described = tools.run([tools.leadexport, "--describe", "--", record, str(signal)], tools.db)
-        if described.returncode != 0:
-            failures.append(
-                message(
-                    described.stderr, f"leadexport: record {record}: status {described.returncode}"
-                )
-            )
+        values, runs, failure = longruns(tools, record, signal, seconds, scratch)
+        if values is None:
+            failures.append(failure)
             continue
-        values, runs = describe(described.stdout)
         units[signal] = values.get("units", "")
-        frequency = float(values.get("frequency", "0"))
+        if failure:
+            failures.append(failure)
+            continue
+        frequency = float(values["frequency"])
         wholehertz = int(frequency)
         length = wholehertz * seconds
-        if wholehertz < 1 or length < 2:
-            failures.append(
-                f"signal {signal}: frequency {values.get('frequency')} Hz"
-                f" is too low for {seconds} s intervals"
-            )
-            continue
         hop = length // 2
         for start, count in runs:
-            # A run shorter than one interval holds no interval; trendstrip also wants more
-            # samples than its filter length.
-            if count < length or count <= wholehertz:
-                continue
             folder = os.path.join(scratch, f"signal{signal}-{start}")
             powers, failure = tools.exportrun(
                 record, signal, start, count, wholehertz, seconds, folder
@@ -182,7 +231,7 @@ def analyse(tools, record, seconds, scratch):
                 # trendstrip counts in, gives the time of a sample.
                 rows.append(
                     [
-                        record,
+                        name,
                         signal,
                         kind,
                         values.get("description", ""),
@@ -197,7 +246,7 @@ def analyse(tools, record, seconds, scratch):
     else:
         status, why = "ok", "" if signals else "no ECG or blood-pressure signal"
     frequency = samplingfreq if samplingfreq is not None else ""
-    return rows, [record, status, why, frequency, len(signals)], units
+    return rows, [name, status, why, frequency, len(signals)], units
 
 
 class OutputFailure(Exception):

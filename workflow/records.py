@@ -1,26 +1,52 @@
 """Which records a database holds, and which files each one is read from.
 
 The workflow asks this before it runs anything: the record list decides the jobs, and a record's
-files are its job's inputs, so that a changed header or signal file analyses that record again.
+files are its job's inputs and its stamp, so that a changed header or signal file analyses that
+record again.
 
 Names come from outside (a RECORDS file, file names in the database) and may hold anything. Each
 record therefore has a key as well: the name itself where it is plain (letters, digits and
 `_.+-`, folders separated by `/`, each part starting with a letter or digit), otherwise `_` and
 16 hexadecimal digits of the name's SHA-256. The key alone names its files in OUT and its job, so
 that no name becomes a path outside OUT, a Snakemake pattern or an option.
+
+The files themselves come from outside too. Nothing here opens a file that is not a regular one
+(a named pipe would block, a device never end), and no header is read past HEADERLIMIT.
 """
 
 import hashlib
 import os
 import re
+import stat
+import sys
 
 PLAIN = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.+-]*(/[A-Za-z0-9][A-Za-z0-9_.+-]*)*")
 OUTSIDE = "outside the database"
+# The largest header read: room for layouts of many thousands of segments. The programs' reader
+# stops at the same size.
+HEADERLIMIT = 16 << 20
+KINDS = {
+    stat.S_IFIFO: "a named pipe",
+    stat.S_IFSOCK: "a socket",
+    stat.S_IFCHR: "a character device",
+    stat.S_IFBLK: "a block device",
+    stat.S_IFDIR: "a folder",
+}
+
+
+class Unreadable(Exception):
+    """A file of a record that is not read, and why, in one line: the record's message."""
 
 
 def rawname(name):
     """The bytes of a name as the file system has them (undecodable bytes included)."""
     return name.encode("utf-8", "surrogateescape")
+
+
+def shown(name):
+    """A name as the tables and messages give it: bytes that are not UTF-8 as `\\xff`, as the
+    programs write them; everything else as it is."""
+    return rawname(name).decode("utf-8", "backslashreplace")
 
 
 def key(name):
@@ -40,26 +66,47 @@ def normalised(name):
     return name
 
 
-def recordline(headerpath):
-    """The first line of a header that is neither blank nor a comment, split into fields."""
-    with open(headerpath, encoding="latin-1") as header:
-        for line in header:
-            fields = line.split()
-            if fields and not fields[0].startswith("#"):
-                return fields
-    return []
+def regular(path, shownpath):
+    """The status of the file at path (links followed), or None where there is none to read;
+    Unreadable where it is there but not a regular file."""
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    if not stat.S_ISREG(status.st_mode):
+        kind = KINDS.get(stat.S_IFMT(status.st_mode), "not a regular file")
+        raise Unreadable(f"{shown(shownpath)}: {kind}, not a regular file")
+    return status
 
 
-def headerlines(headerpath):
-    with open(headerpath, encoding="latin-1") as header:
-        return [
-            line.split() for line in header if line.split() and not line.lstrip().startswith("#")
-        ]
+def readheader(path, shownpath):
+    """A header's text (bytes as Latin-1 characters), or Unreadable when the file is not a
+    regular one or is longer than HEADERLIMIT; OSError when it cannot be read. The file is
+    opened without blocking, so that one swapped for a named pipe since it was looked at does
+    not stop the run."""
+    regular(path, shownpath)
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with os.fdopen(descriptor, "rb") as header:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise Unreadable(f"{shown(shownpath)}: not a regular file")
+        text = header.read(HEADERLIMIT + 1)
+    if len(text) > HEADERLIMIT:
+        raise Unreadable(f"{shown(shownpath)}: longer than a header may be ({HEADERLIMIT} bytes)")
+    return text.decode("latin-1")
 
 
-def segmentnames(headerpath):
+def headerlines(text):
+    """A header's lines that are neither blank nor comments, split into fields."""
+    lines = []
+    for line in text.split("\n"):
+        fields = line.split()
+        if fields and not fields[0].startswith("#"):
+            lines.append(fields)
+    return lines
+
+
+def segmentnames(lines):
     """The segments a multi-segment header names (null segments left out); none for others."""
-    lines = headerlines(headerpath)
     if not lines or "/" not in lines[0][0]:
         return []
     try:
@@ -69,10 +116,24 @@ def segmentnames(headerpath):
     return [line[0] for line in lines[1 : 1 + count] if line[0] != "~"]
 
 
+def signalfiles(lines):
+    if not lines:
+        return []
+    try:
+        count = int(lines[0][1]) if len(lines[0]) > 1 else 0
+    except ValueError:
+        return []
+    return [line[0] for line in lines[1 : 1 + count] if line[0] != "~"]
+
+
 def recordslines(path):
     """A RECORDS file's names: split at line feeds only (a carriage return before one is part of
     the line ending), blank lines and `#` comments left out, surrounding spaces dropped."""
-    with open(path, "rb") as listing:
+    regular(path, path)
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with os.fdopen(descriptor, "rb") as listing:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise Unreadable(f"{shown(path)}: not a regular file")
         text = listing.read().decode("utf-8", "surrogateescape")
     names = []
     for line in text.split("\n"):
@@ -82,28 +143,64 @@ def recordslines(path):
     return names
 
 
-def fromrecordsfile(db, folder, seen):
-    """The names a RECORDS file lists, in its order. A line ending in / names a folder with a
-    RECORDS file of its own, as databases too large for one folder are laid out."""
+def report(line):
+    print(f"records.py: {line}", file=sys.stderr)
+
+
+def fromrecordsfiles(db, warn):
+    """The names the RECORDS files list, in their order. A line ending in / names a folder with
+    a RECORDS file of its own, as databases too large for one folder are laid out; such folders
+    may nest as deep as the file system allows (walked with a stack of open listings, not by
+    recursion). A folder that lists itself or a folder it is in is a loop: warned about, in one
+    line, and left out. A folder listed again elsewhere is read once."""
     names = []
-    for name in recordslines(os.path.join(db, folder, "RECORDS")):
-        if name.endswith("/"):
-            inner = normalised(os.path.join(folder, name))
-            if inner is None:
-                names.append(os.path.join(folder, name))
-            elif inner not in seen and os.path.isfile(os.path.join(db, inner, "RECORDS")):
-                seen.add(inner)
-                names += fromrecordsfile(db, inner, seen)
+    seen = set()
+    # Each open listing: its folder, the folder's identity (device and inode: a link to a folder
+    # is the folder), and the names still to read.
+    top = os.stat(db)
+    stack = [("", (top.st_dev, top.st_ino), iter(recordslines(os.path.join(db, "RECORDS"))))]
+    while stack:
+        folder, _, lines = stack[-1]
+        name = next(lines, None)
+        if name is None:
+            stack.pop()
             continue
-        if name.endswith(".hea"):
-            name = name[: -len(".hea")]
-        names.append(os.path.join(folder, name) if folder else name)
+        if not name.endswith("/"):
+            if name.endswith(".hea"):
+                name = name[: -len(".hea")]
+            names.append(os.path.join(folder, name) if folder else name)
+            continue
+        inner = normalised(os.path.join(folder, name))
+        if inner is None:
+            names.append(os.path.join(folder, name))
+            continue
+        listing = os.path.join(db, inner, "RECORDS")
+        try:
+            status = os.stat(os.path.join(db, inner))
+            identity = (status.st_dev, status.st_ino)
+            if not os.path.isfile(listing):
+                continue
+        except (OSError, ValueError):
+            continue
+        if identity in (entry[1] for entry in stack):
+            where = os.path.join(db, folder, "RECORDS")
+            warn(f"{shown(where)}: {shown(name)} leads back to a folder it is in (a loop): left out")
+            continue
+        if identity in seen:
+            continue
+        seen.add(identity)
+        try:
+            stack.append((inner, identity, iter(recordslines(listing))))
+        except (OSError, Unreadable) as error:
+            warn(f"{shown(listing)}: {error.strerror if isinstance(error, OSError) else error}")
     return names
 
 
 def discover(db):
     """Every header under db that no multi-segment header names as one of its segments (its
-    layout segment included)."""
+    layout segment included). Hidden folders (.git, .snakemake) are not looked into, and links
+    to folders are not followed: a link loop would list records again and again, and a link out
+    of the database would bring in records that are not its own."""
     headers = []
     for folder, subfolders, files in os.walk(db):
         subfolders[:] = sorted(name for name in subfolders if not name.startswith("."))
@@ -113,18 +210,19 @@ def discover(db):
     segments = set()
     for record in headers:
         try:
-            names = segmentnames(os.path.join(db, record + ".hea"))
-        except OSError:
+            lines = headerlines(readheader(os.path.join(db, record + ".hea"), record + ".hea"))
+        except (OSError, Unreadable):
             continue
-        segments.update(os.path.join(os.path.dirname(record), name) for name in names)
+        segments.update(os.path.join(os.path.dirname(record), name) for name in segmentnames(lines))
     return sorted(record for record in headers if record not in segments)
 
 
-def listrecords(db):
+def listrecords(db, warn=report):
     """The database's records as (name, key, refusal): refusal is None for a record to analyse,
-    otherwise why it is not read. Names are normalised, and each is listed once."""
-    if os.path.isfile(os.path.join(db, "RECORDS")):
-        names = fromrecordsfile(db, "", set())
+    otherwise why it is not read. Names are normalised, and each is listed once. Unreadable
+    when DB/RECORDS is there but is not a regular file."""
+    if regular(os.path.join(db, "RECORDS"), os.path.join(db, "RECORDS")) is not None:
+        names = fromrecordsfiles(db, warn)
     else:
         names = discover(db)
     records = {}
@@ -137,41 +235,94 @@ def listrecords(db):
     return list(records.values())
 
 
-def signalfiles(headerpath):
-    lines = headerlines(headerpath)
-    if not lines:
+def located(db, folder, name):
+    """Where the programs find a file a header names: beside the header, else in the database
+    folder (the only folder they look in); an absolute name as it is. Both as a path, and as the
+    name messages give it."""
+    if os.path.isabs(name):
+        return [(name, name)]
+    return [
+        (os.path.join(folder, name), os.path.relpath(os.path.join(folder, name), db)),
+        (os.path.join(db, name), name),
+    ]
+
+
+def readfiles(db, record):
+    """The files a record is read from, as (path, status, text), in the order the programs read
+    them: its header, then each segment's header and the signal files of each; text is a
+    header's, None for a signal file. Files that are not there are left out (the programs say
+    so), and so are the signal files of a segment header that cannot be read. Unreadable when one
+    of them is not a regular file or a header is too long; OSError when the record's header
+    cannot be read."""
+    headerpath = os.path.join(db, record + ".hea")
+    status = regular(headerpath, record + ".hea")
+    if status is None:
         return []
+    text = readheader(headerpath, record + ".hea")
+    files = [(headerpath, status, text)]
+    lines = headerlines(text)
+    headers = [(headerpath, lines)]
+    if lines and "/" in lines[0][0]:
+        headers = []
+        for segment in segmentnames(lines):
+            for path, name in located(db, os.path.dirname(headerpath), segment + ".hea"):
+                status = regular(path, name)
+                if status is None:
+                    continue
+                try:
+                    text = readheader(path, name)
+                except OSError:
+                    files.append((path, status, ""))
+                    break
+                files.append((path, status, text))
+                headers.append((path, headerlines(text)))
+                break
+    for path, lines in headers:
+        for signalfile in dict.fromkeys(signalfiles(lines)):
+            for candidate, name in located(db, os.path.dirname(path), signalfile):
+                status = regular(candidate, name)
+                if status is not None:
+                    files.append((candidate, status, None))
+                    break
+    return files
+
+
+def unreadable(db, record):
+    """Why a record is not to be handed to the programs (one line), or None."""
     try:
-        count = int(lines[0][1]) if len(lines[0]) > 1 else 0
-    except ValueError:
-        return []
-    return [line[0] for line in lines[1 : 1 + count] if line[0] != "~"]
+        readfiles(db, record)
+    except Unreadable as why:
+        return str(why)
+    except OSError:
+        pass  # the programs say what is wrong, in their words
+    return None
 
 
 def recordfiles(db, record):
-    """The header and signal files of a record that exist now and can be read, segments
-    included, inside the database. Files that are missing or unreadable are left out: the tools
-    report them, and the record is analysed again once they appear (Snakemake notices a changed
-    set of inputs)."""
-    headerpath = os.path.join(db, record + ".hea")
-    if not os.path.isfile(headerpath) or not os.access(headerpath, os.R_OK):
-        return []
-    folder = os.path.dirname(headerpath)
-    files = [headerpath]
+    """A record's files that can be job inputs, and its stamp. Inputs are the header and signal
+    files that exist now, can be read and lie inside the database (segments included): the
+    record is analysed again once a missing one appears, as Snakemake notices a changed set of
+    inputs. The stamp covers every file the record is read from, inside the database or not: a
+    header by its content, a signal file by its size, inode, modification and change times (the
+    system sets the change time on every write, and no program can set it back), so that a file
+    changed in place and given its old date again still analyses the record again."""
+    stamp = hashlib.sha256()
     try:
-        segments = segmentnames(headerpath)
-        headers = [os.path.join(folder, name + ".hea") for name in segments] or [headerpath]
-        for header in headers:
-            if header != headerpath:
-                if not os.path.isfile(header) or not os.access(header, os.R_OK):
-                    continue
-                files.append(header)
-            files += [os.path.join(folder, name) for name in signalfiles(header)]
-    except OSError:
-        pass
+        files = readfiles(db, record)
+    except (OSError, Unreadable) as why:
+        stamp.update(f"{type(why).__name__} {why}".encode("utf-8", "surrogateescape"))
+        return [], stamp.hexdigest()
+    for path, status, text in files:
+        stamp.update(rawname(path) + b"\0")
+        if text is not None:
+            stamp.update(rawname(text) + b"\0")
+        else:
+            fields = (status.st_size, status.st_ino, status.st_mtime_ns, status.st_ctime_ns)
+            stamp.update(" ".join(map(str, fields)).encode() + b"\n")
     inside = os.path.join(os.path.normpath(db), "")
-    return [
+    inputs = [
         path
-        for path in dict.fromkeys(os.path.normpath(path) for path in files)
-        if path.startswith(inside) and os.path.isfile(path) and os.access(path, os.R_OK)
+        for path in dict.fromkeys(os.path.normpath(path) for path, _, _ in files)
+        if path.startswith(inside) and os.access(path, os.R_OK)
     ]
+    return inputs, stamp.hexdigest()
