@@ -80,7 +80,7 @@ def regular(path, shownpath):
 
 
 def readheader(path, shownpath):
-    """A header's text (bytes as Latin-1 characters), or Unreadable when the file is not a
+    """A header's text (as file names are: bytes that are not UTF-8 as surrogates), or Unreadable when the file is not a
     regular one or is longer than HEADERLIMIT; OSError when it cannot be read. The file is
     opened without blocking, so that one swapped for a named pipe since it was looked at does
     not stop the run."""
@@ -92,7 +92,7 @@ def readheader(path, shownpath):
         text = header.read(HEADERLIMIT + 1)
     if len(text) > HEADERLIMIT:
         raise Unreadable(f"{shown(shownpath)}: longer than a header may be ({HEADERLIMIT} bytes)")
-    return text.decode("latin-1")
+    return text.decode("utf-8", "surrogateescape")
 
 
 def headerlines(text):

@@ -19,7 +19,9 @@ HEADERS = {
 
 def refusedrow(name, why):
     text = io.StringIO()
-    csv.writer(text, lineterminator="\n").writerow([name, "unreadable", why, "", ""])
+    # Bytes of the name that are not UTF-8 as \xff, as the programs write them.
+    shown = name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    csv.writer(text, lineterminator="\n").writerow([shown, "unreadable", why, "", ""])
     return text.getvalue().encode("utf-8", "surrogateescape")
 
 
