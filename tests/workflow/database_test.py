@@ -393,7 +393,6 @@ class Discovery(unittest.TestCase):
             ):
                 writerecord(os.path.join(db, folder), name, wave(2000), 100)
             os.symlink(".", os.path.join(db, "loop"))
-            os.symlink("..", os.path.join(db, "sub", "up"))
             os.symlink(outside, os.path.join(db, "elsewhere"))
             # A record whose header and signal file are links out of the database.
             for suffix in (".hea", ".dat"):

@@ -536,10 +536,22 @@ class NamesWithoutARecordsFile(unittest.TestCase):
                 writerecord(db, name, wave(2000), 100)
             runworkflow(db, out)
             rows = readcsv(os.path.join(out, "records.csv"))
+            # The reader's words are its own (the system library words them otherwise): the row
+            # holds what leadscan says of that record, in one line.
+            scan = subprocess.run(
+                [LEADSCAN, "--", "new\nline", os.path.join(scratch, "")],
+                cwd=db,
+                env=dict(os.environ, WFDB="."),
+                capture_output=True,
+                text=True,
+            )
         # A header cannot name a record with a line break in it: that one is unreadable, in one
         # line; the others are read.
+        self.assertNotEqual(scan.returncode, 0)
         rows = {row[0]: row for row in rows[1:]}
-        self.assertRegex(rows["new\nline"][2], r"^[^\n]*record name 'new' does not match")
+        said = [line.strip() for line in scan.stderr.splitlines() if line.strip()]
+        self.assertEqual(rows["new\nline"][2], "; ".join(said))
+        self.assertNotIn("\n", rows["new\nline"][2])
         rows["new\nline"][2] = "(its message)"
         self.assertEqual(
             sorted(rows.values()),
