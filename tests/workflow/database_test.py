@@ -412,6 +412,41 @@ class Discovery(unittest.TestCase):
             self.assertEqual(powercounts(out), {"linked": 3, "r": 3, "sub/t": 3})
 
 
+class LinksOut(unittest.TestCase):
+    """Folders of records linked in from elsewhere, as databases are assembled, are read; a
+    header linked to a file that is no header is unreadable, and its row quotes no more than a
+    short escaped excerpt of that file."""
+
+    def test_linked_folders_and_files(self):
+        with tempfile.TemporaryDirectory(prefix="workflow-linked-") as scratch:
+            db, out = os.path.join(scratch, "db"), os.path.join(scratch, "out")
+            shared = os.path.join(scratch, "shared")
+            os.makedirs(os.path.join(shared, "p01"))
+            os.mkdir(db)
+            writerecord(os.path.join(shared, "p01"), "a", wave(2000), 100)
+            writerecord(shared, "b", wave(2000), 100)
+            with open(os.path.join(shared, "p01", "RECORDS"), "w") as listing:
+                listing.write("a\n")
+            os.symlink(os.path.join(shared, "p01"), os.path.join(db, "p01"))
+            os.symlink(shared, os.path.join(db, "q"))
+            # A private file, one long line of text and then control bytes.
+            secret = os.path.join(scratch, "secret")
+            with open(secret, "wb") as private:
+                private.write(b"S" * 3000 + b"TAIL\x01\x02 1 100\nmore text\n")
+            os.symlink(secret, os.path.join(db, "s.hea"))
+            with open(os.path.join(db, "RECORDS"), "w") as listing:
+                listing.write("p01/\nq/b\ns\n")
+            runworkflow(db, out)
+            table = rows(out)
+            self.assertEqual(table["p01/a"], ["ok", "", "100", "1"])
+            self.assertEqual(table["q/b"], ["ok", "", "100", "1"])
+            self.assertEqual(table["s"][0], "unreadable")
+            self.assertLessEqual(len(table["s"][1]), 1000)
+            self.assertNotIn("TAIL", table["s"][1])
+            self.assertNotIn("more text", table["s"][1])
+            self.assertEqual(powercounts(out), {"p01/a": 3, "q/b": 3})
+
+
 class Inputs(unittest.TestCase):
     """A record's job inputs are its files inside the database: a signal file named outside it
     (../x.dat, an absolute path) is read but is no input. Its stamp covers it all the same."""
