@@ -155,8 +155,8 @@ def decimal(value):
 
 def longruns(tools, record, signal, seconds, scratch):
     """leadexport --describe of one signal: its named values (None when it failed), the runs at
-    least one interval long, and a failure (None or why). Only those runs are kept, so that memory grows with the
-    intervals of the signal, not with its runs of valid samples."""
+    least one interval long, and a failure (None or why). Only those runs are kept, so that
+    memory grows with the intervals of the signal, not with its runs of valid samples."""
     errorpath = os.path.join(scratch, f"describe{signal}.err")
     begin = time.perf_counter()
     with open(errorpath, "wb") as errors:

@@ -44,9 +44,9 @@ def rawname(name):
 
 
 def shown(name):
-    """A name as the tables and messages give it: bytes that are not UTF-8 as `\\xff`, as the
-    programs write them; everything else as it is."""
-    return rawname(name).decode("utf-8", "backslashreplace")
+    """A name as the tables and messages give it: bytes that are not UTF-8 as `\\xff`, and NUL
+    as `\\x00`, as the programs write them; everything else as it is."""
+    return rawname(name).decode("utf-8", "backslashreplace").replace("\0", "\\x00")
 
 
 def key(name):
@@ -80,10 +80,10 @@ def regular(path, shownpath):
 
 
 def readheader(path, shownpath):
-    """A header's text (as file names are: bytes that are not UTF-8 as surrogates), or Unreadable when the file is not a
-    regular one or is longer than HEADERLIMIT; OSError when it cannot be read. The file is
-    opened without blocking, so that one swapped for a named pipe since it was looked at does
-    not stop the run."""
+    """A header's text (as file names are: bytes that are not UTF-8 as surrogates), or
+    Unreadable when the file is not a regular one or is longer than HEADERLIMIT; OSError when it
+    cannot be read. The file is opened without blocking, so that one swapped for a named pipe
+    since it was looked at does not stop the run."""
     regular(path, shownpath)
     descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     with os.fdopen(descriptor, "rb") as header:
@@ -184,7 +184,8 @@ def fromrecordsfiles(db, warn):
             continue
         if identity in (entry[1] for entry in stack):
             where = os.path.join(db, folder, "RECORDS")
-            warn(f"{shown(where)}: {shown(name)} leads back to a folder it is in (a loop): left out")
+            why = "leads back to a folder it is in (a loop): left out"
+            warn(f"{shown(where)}: {shown(name)} {why}")
             continue
         if identity in seen:
             continue
@@ -289,6 +290,8 @@ def readfiles(db, record):
 
 def unreadable(db, record):
     """Why a record is not to be handed to the programs (one line), or None."""
+    if "\0" in record:
+        return "its name holds a NUL byte, which no program can be given"
     try:
         readfiles(db, record)
     except Unreadable as why:

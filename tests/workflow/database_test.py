@@ -112,14 +112,15 @@ class SpecialFiles(unittest.TestCase):
         shutil.rmtree(cls.scratch)
 
     def check(self, out):
+        special = "not a regular file"
         expected = {
             "good": ["ok", "", "100", "1"],
             "edge": ["ok", "", "100", "1"],
             "fifohea": ["unreadable", "fifohea.hea: a named pipe, not a regular file", "", ""],
             "fifodat": ["unreadable", "fifodat.dat: a named pipe, not a regular file", "", ""],
             "sockdat": ["unreadable", "sockdat.dat: a socket, not a regular file", "", ""],
-            "zerodat": ["unreadable", "zerodat.dat: a character device, not a regular file", "", ""],
-            "zerohea": ["unreadable", "zerohea.hea: a character device, not a regular file", "", ""],
+            "zerodat": ["unreadable", f"zerodat.dat: a character device, {special}", "", ""],
+            "zerohea": ["unreadable", f"zerohea.hea: a character device, {special}", "", ""],
             "linkfifo": ["unreadable", "linkfifo.dat: a named pipe, not a regular file", "", ""],
             "dirdat": ["unreadable", "dirdat.dat: a folder, not a regular file", "", ""],
             "over": [
@@ -297,10 +298,10 @@ class ChangesThatKeepTheDate(unittest.TestCase):
                 after = stamps(out)
                 self.assertEqual({key for key in before if after[key] != before[key]}, {name})
             now = readcsv(os.path.join(out, "powers.csv"))
-            self.assertEqual(
-                {record for record in ("r1", "r2", "r3") if bypower(now, record) != bypower(powers, record)},
-                {"r1", "r2"},
-            )
+            changed = {
+                name for name in ("r1", "r2", "r3") if bypower(now, name) != bypower(powers, name)
+            }
+            self.assertEqual(changed, {"r1", "r2"})
             # Nothing changed: nothing analysed.
             before = stamps(out)
             runworkflow(db, out)
