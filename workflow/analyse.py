@@ -172,17 +172,18 @@ def longruns(tools, record, signal, seconds, scratch):
         frequency = float(values.get("frequency", "0"))
         wholehertz = int(frequency)
         length = wholehertz * seconds
+        usable = wholehertz >= 1 and length >= 2
         # A run shorter than one interval holds no interval; trendstrip also wants more samples
-        # than its filter length.
-        kept = [run for run in runs if run[1] >= length and run[1] > wholehertz]
+        # than its filter length. (Every run is read all the same: leadexport ends when it has
+        # printed them, and its status says whether it could.)
+        kept = [run for run in runs if usable and run[1] >= length and run[1] > wholehertz]
     status = described.wait()
     tools.seconds += time.perf_counter() - begin
     if status != 0:
         with open(errorpath, "rb") as errors:
-            why = message(errors.read(4 * MESSAGELIMIT), f"leadexport: record {shown(record)}:"
-                          f" status {status}")
-        return None, [], why
-    if wholehertz < 1 or length < 2:
+            said = errors.read(4 * MESSAGELIMIT)
+        return None, [], message(said, f"leadexport: record {shown(record)}: status {status}")
+    if not usable:
         return values, [], (
             f"signal {signal}: frequency {values.get('frequency')} Hz"
             f" is too low for {seconds} s intervals"
