@@ -511,21 +511,23 @@ class Keys(unittest.TestCase):
                 ("longer", 101),
             ):
                 writerecord(db, name, wave(length), 100)
+            # Slower than one sample a second: no interval at all.
+            writerecord(db, "slow", wave(10), "0.5")
             runworkflow(db, out, seconds=1)
-            self.assertEqual(
-                rows(out),
-                {
-                    name: ["ok", "", "100", "1"]
-                    for name in ("r", "r.partial", "r.png.partial", "exact", "longer")
-                },
-            )
+            expected = {
+                name: ["ok", "", "100", "1"]
+                for name in ("r", "r.partial", "r.png.partial", "exact", "longer")
+            }
+            toolow = "signal 0: frequency 0.5 Hz is too low for 1 s intervals"
+            expected["slow"] = ["partial", toolow, "0", "1"]
+            self.assertEqual(rows(out), expected)
             # Intervals of 1 s every 0.5 s.
             self.assertEqual(
                 powercounts(out), {"r": 39, "r.partial": 19, "r.png.partial": 29, "longer": 1}
             )
             self.assertEqual(glob.glob(os.path.join(out, "**", "*.partial*"), recursive=True), [])
             if shutil.which("gnuplot"):
-                for name in ("r", "r.partial", "r.png.partial", "exact", "longer"):
+                for name in ("r", "r.partial", "r.png.partial", "exact", "longer", "slow"):
                     path = os.path.join(out, "plots", records().key(name) + ".png")
                     with open(path, "rb") as png:
                         self.assertEqual(png.read(8), b"\x89PNG\r\n\x1a\n", name)
