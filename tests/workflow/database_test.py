@@ -96,6 +96,13 @@ class SpecialFiles(unittest.TestCase):
         os.mkfifo(os.path.join(db, "pipe"))
         os.symlink("pipe", os.path.join(db, "linkfifo.dat"))
         os.mkdir(os.path.join(db, "dirdat.dat"))
+        # A multi-segment record whose second segment's signal file is a pipe.
+        for segment in ("seg_1", "seg_2"):
+            writerecord(db, segment, wave(2000), 100)
+        with open(os.path.join(db, "multi.hea"), "w") as header:
+            header.write("multi/2 1 100 4000\nseg_1 2000\nseg_2 2000\n")
+        os.remove(os.path.join(db, "seg_2.dat"))
+        os.mkfifo(os.path.join(db, "seg_2.dat"))
         # A header of exactly the limit is read; one byte more is not.
         for name, size in (("edge", HEADERLIMIT), ("over", HEADERLIMIT + 1)):
             writerecord(db, name, wave(2000), 100)
@@ -104,7 +111,7 @@ class SpecialFiles(unittest.TestCase):
                 header.write(b"#" + b" " * padding + b"\n")
             assert os.path.getsize(os.path.join(db, name + ".hea")) == size
         cls.names = ["good", "fifohea", "fifodat", "sockdat", "zerodat", "zerohea", "linkfifo"]
-        cls.names += ["dirdat", "edge", "over"]
+        cls.names += ["dirdat", "edge", "over", "multi"]
 
     @classmethod
     def tearDownClass(cls):
@@ -123,6 +130,7 @@ class SpecialFiles(unittest.TestCase):
             "zerohea": ["unreadable", f"zerohea.hea: a character device, {special}", "", ""],
             "linkfifo": ["unreadable", "linkfifo.dat: a named pipe, not a regular file", "", ""],
             "dirdat": ["unreadable", "dirdat.dat: a folder, not a regular file", "", ""],
+            "multi": ["unreadable", "seg_2.dat: a named pipe, not a regular file", "", ""],
             "over": [
                 "unreadable",
                 "over.hea: longer than a header may be (16777216 bytes)",
