@@ -85,14 +85,21 @@ def readheader(path, shownpath):
     cannot be read. The file is opened without blocking, so that one swapped for a named pipe
     since it was looked at does not stop the run."""
     regular(path, shownpath)
-    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    with os.fdopen(descriptor, "rb") as header:
-        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+    with os.fdopen(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb", 0) as header:
+        if not stat.S_ISREG(os.fstat(header.fileno()).st_mode):
             raise Unreadable(f"{shown(shownpath)}: not a regular file")
-        text = header.read(HEADERLIMIT + 1)
-    if len(text) > HEADERLIMIT:
+        # In pieces, to the limit and a byte: a small header costs a small read.
+        pieces = []
+        size = 0
+        while size <= HEADERLIMIT:
+            piece = header.read(min(1 << 16, HEADERLIMIT + 1 - size))
+            if not piece:
+                break
+            pieces.append(piece)
+            size += len(piece)
+    if size > HEADERLIMIT:
         raise Unreadable(f"{shown(shownpath)}: longer than a header may be ({HEADERLIMIT} bytes)")
-    return text.decode("utf-8", "surrogateescape")
+    return b"".join(pieces).decode("utf-8", "surrogateescape")
 
 
 def headerlines(text):
