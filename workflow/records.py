@@ -185,9 +185,12 @@ def fromrecordsfiles(db, warn):
         try:
             status = os.stat(os.path.join(db, inner))
             identity = (status.st_dev, status.st_ino)
-            if not os.path.isfile(listing):
+            if regular(listing, listing) is None:
                 continue
         except (OSError, ValueError):
+            continue
+        except Unreadable as why:
+            warn(f"{why}: left out")
             continue
         if identity in (entry[1] for entry in stack):
             where = os.path.join(db, folder, "RECORDS")

@@ -360,8 +360,11 @@ class RecordsFiles(unittest.TestCase):
             writerecord(db, "r0", wave(2000), 100)
             writerecord(os.path.join(db, "a"), "r1", wave(2000), 100)
             os.symlink("..", os.path.join(db, "a", "up"))
+            # And a folder whose RECORDS is a pipe: not waited on.
+            os.mkdir(os.path.join(db, "p"))
+            os.mkfifo(os.path.join(db, "p", "RECORDS"))
             with open(os.path.join(db, "RECORDS"), "w") as listing:
-                listing.write("a/\nr0\n")
+                listing.write("a/\nr0\np/\n")
             with open(os.path.join(db, "a", "RECORDS"), "w") as listing:
                 listing.write("r1\n./\n../\nup/\n")
             stderr = runworkflow(db, out)
@@ -373,7 +376,8 @@ class RecordsFiles(unittest.TestCase):
             [
                 f"{where} {name} leads back to a folder it is in (a loop): left out"
                 for name in ("./", "../", "up/")
-            ],
+            ]
+            + [f"records.py: {db}/p/RECORDS: a named pipe, not a regular file: left out"],
         )
 
     def test_carriage_returns(self):
