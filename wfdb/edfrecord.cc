@@ -99,7 +99,9 @@ ReadFailure readedfrecord(std::string_view requested, const std::vector<std::str
   if (edf->path.empty()) return ReadFailure::notfound;
   if (!isedfversion(bytes)) {
     // Perhaps a WFDB record whose name has a dot: the caller looks for its header next.
-    error = "init: record " + shown(name) + ": version: '" + shown(bytes.substr(0, 8)) +
+    std::string_view version = std::string_view(bytes).substr(0, 8);
+    while (!version.empty() && version.back() == ' ') version.remove_suffix(1);
+    error = "init: record " + shown(name) + ": version: '" + shown(version) +
             "' is neither EDF's nor BDF's";
     return ReadFailure::notfound;
   }

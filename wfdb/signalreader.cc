@@ -381,7 +381,7 @@ struct SignalReader::State {
     const std::string named = "signal " + std::to_string(signal);
     if (own.annotations) {
       return fail(SignalFailure::unreadable,
-                  named + ": " + shown(own.label) + " holds annotations, not samples");
+                  named + ": '" + shown(own.label) + "' holds annotations, not samples");
     }
     if (!own.rangeerror.empty()) {
       nophysical = named + ": " + own.rangeerror + ", so it has no physical values";
@@ -436,8 +436,8 @@ struct SignalReader::State {
     }
     description.readable = at;
     if (edf.wholerecords < edf.records) {
-      shortdata = edf.filename + ": holds " + std::to_string(edf.wholerecords) + " of the " +
-                  std::to_string(edf.records) + " data records stated";
+      shortdata = "data records: the file holds " + std::to_string(edf.wholerecords) + " of the " +
+                  std::to_string(edf.records) + " stated";
     }
     return true;
   }
