@@ -282,7 +282,7 @@ bool parseedfheader(std::string_view bytes, long long filesize, EdfHeader& heade
     at += 8 * count;
   }
   at += 80 * count;  // past the prefiltering
-  long long perrecord = 0;
+  long long perrecord = 0, ordinary = 0;
   const long long data = filesize - header.headerbytes;
   for (size_t i = 0; i < count; ++i) {
     EdfSignal& signal = header.signals[i];
@@ -297,6 +297,7 @@ bool parseedfheader(std::string_view bytes, long long filesize, EdfHeader& heade
       return false;
     }
     perrecord += signal.samplesperrecord;
+    if (!signal.annotations) ordinary += signal.samplesperrecord;
     // One data record must fit in the file, when it holds any data at all.
     if (perrecord > (1LL << 24) || (data > 0 && perrecord * header.samplebytes() > data)) {
       error = name + quoted(text) + " is too large for the file";
@@ -308,7 +309,8 @@ bool parseedfheader(std::string_view bytes, long long filesize, EdfHeader& heade
     error = std::string(kdatarecords.name) + ": " + quoted(records) + " is too large to read";
     return false;
   }
-  if (perrecord > 0 && header.duration.units <= 0) {
+  // A file of annotations alone may state no duration (one data record of them all).
+  if (ordinary > 0 && header.duration.units <= 0) {
     error = std::string(kduration.name) + ": " + quoted(duration) + " is not positive";
     return false;
   }

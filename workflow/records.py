@@ -101,6 +101,19 @@ def fromrecordsfile(db, folder, seen):
     return names
 
 
+# European Data Format files are records of their own, named with their suffix.
+EDFSUFFIXES = (".edf", ".bdf", ".rec")
+
+
+def isedf(path):
+    """Whether a file starts as an EDF ("0") or BDF (0xFF "BIOSEMI") file does."""
+    try:
+        with open(path, "rb") as file:
+            return file.read(8) in (b"0       ", b"\xffBIOSEMI")
+    except OSError:
+        return False
+
+
 def discover(db):
     """Every header under db that no multi-segment header names as one of its segments (its
     layout segment included)."""
@@ -110,6 +123,8 @@ def discover(db):
         for name in files:
             if name.endswith(".hea"):
                 headers.append(os.path.relpath(os.path.join(folder, name[: -len(".hea")]), db))
+            elif name.lower().endswith(EDFSUFFIXES) and isedf(os.path.join(folder, name)):
+                headers.append(os.path.relpath(os.path.join(folder, name), db))
     segments = set()
     for record in headers:
         try:
@@ -155,6 +170,10 @@ def recordfiles(db, record):
     set of inputs)."""
     headerpath = os.path.join(db, record + ".hea")
     if not os.path.isfile(headerpath) or not os.access(headerpath, os.R_OK):
+        # An EDF or BDF file is its own header and signal file.
+        edfpath = os.path.normpath(os.path.join(db, record))
+        if os.path.isfile(edfpath) and os.access(edfpath, os.R_OK) and isedf(edfpath):
+            return [edfpath]
         return []
     folder = os.path.dirname(headerpath)
     files = [headerpath]
