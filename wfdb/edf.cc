@@ -394,6 +394,12 @@ bool samplesbefore(Decimal time, long long perrecord, Decimal duration, long lon
   return true;
 }
 
+double persecond(long long count, Decimal duration) {
+  if (duration.units <= 0) return 0;
+  return static_cast<double>(count * static_cast<long long>(powerof10(duration.scale))) /
+         static_cast<double>(duration.units);
+}
+
 std::string decimaltext(Decimal value) {
   std::string digits = std::to_string(value.units < 0 ? -value.units : value.units);
   if (value.scale > 0) {

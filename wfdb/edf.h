@@ -70,5 +70,8 @@ int compare(Decimal a, Decimal b);  // -1, 0 or 1
 // time, rounded to the nearest (half up); time must not be negative.
 bool samplesbefore(Decimal time, long long perrecord, Decimal duration, long long& samples);
 std::string decimaltext(Decimal value);
+// count / duration, per second: one division of two whole numbers, so the nearest double (a rate
+// of 250 from 1 sample in 0.004 s is 250 exactly). 0 for a duration that is not positive.
+double persecond(long long count, Decimal duration);
 
 }  // namespace wfdb

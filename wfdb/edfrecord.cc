@@ -31,10 +31,6 @@ std::vector<std::string> placesof(const std::string& name, const std::vector<std
   return places;
 }
 
-double secondsof(Decimal value) {
-  return static_cast<double>(value.units) / std::pow(10.0, value.scale);
-}
-
 // The library's calibration of a signal: gain and baseline rounded as it rounds them.
 SignalLine signalline(const EdfSignal& signal, const EdfRecord& edf) {
   SignalLine line;
@@ -196,8 +192,7 @@ ReadFailure readedfrecord(std::string_view requested, const std::vector<std::str
 
   record = Record();
   record.name = edf->filename;
-  record.frequency =
-      header.duration.units > 0 ? static_cast<double>(widest) / secondsof(header.duration) : 0;
+  record.frequency = persecond(widest, header.duration);
   record.length = edfsignalsamples(*edf, widest);
   BaseTime time = header.time;
   if (edf->start.units > 0 && edf->start.scale > 0) {

@@ -391,9 +391,7 @@ struct SignalReader::State {
     samplesperframe = 1;
     description.description = own.label;
     description.units = own.units;
-    description.frequency =
-        static_cast<double>(perrecord) / (static_cast<double>(edf.header.duration.units) /
-                                          std::pow(10.0, edf.header.duration.scale));
+    description.frequency = persecond(perrecord, edf.header.duration);
     description.samples = edfsignalsamples(edf, perrecord);
     description.gain = line.gain;
     description.baseline = line.baseline;

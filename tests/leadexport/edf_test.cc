@@ -224,6 +224,21 @@ TEST(EdfExport, EveryStoredValueIsASampleAndPhysicalValuesFollowEdfsFormula) {
                    "baseline 0", "format 16", "valid 0 2"}));
 }
 
+// A signal's rate is its samples per data record over the duration in one division: 3 samples
+// in 0.009 s are 333.3333333333333 a second, not 3 / 0.009's 333.33333333333337.
+TEST(EdfExport, RatesFromFractionalDurationsAreTheNearestDouble) {
+  ScratchDir dir;
+  CraftedEdf edf;
+  edf.duration = "0.009";
+  edf.signals = {{"ECG", "mV", "-1", "1", "-32768", "32767", "3"}};
+  edf.data = edfsamples({1, 2, 3});
+  dir.write("r.edf", edf.bytes());
+  const Outcome described = leadexport(dir, {"--describe", "r.edf", "0"});
+  EXPECT_EQ(described.status, 0) << described.err;
+  EXPECT_NE(described.out.find("\nfrequency 333.3333333333333\nsamples 3\n"), std::string::npos)
+      << described.out;
+}
+
 TEST(EdfExport, BdfKeepsItsFullRange) {
   ScratchDir dir;
   CraftedEdf bdf;
