@@ -9,6 +9,9 @@
 namespace wfdb {
 namespace {
 
+// Runs of data records without gaps between them that an EDF+D file may have.
+constexpr size_t kedfrunlimit = 65536;
+
 // Enough for any time-keeping list's onset.
 constexpr size_t kannotationprefix = 256;
 
@@ -183,6 +186,11 @@ ReadFailure readedfrecord(std::string_view requested, const std::vector<std::str
       }
       if (compare(step, header.duration) == 0) {
         ++edf->runs.back().records;
+      } else if (edf->runs.size() == kedfrunlimit) {
+        // Each run costs the reader of a signal a little memory: a file cannot ask for more than
+        // its records' worth.
+        return inerror("data record " + std::to_string(index) + ": more than " +
+                       std::to_string(kedfrunlimit) + " runs of data records without gaps");
       } else {
         edf->runs.push_back({index, 1, after});
       }

@@ -137,6 +137,13 @@ CraftedEdf discontinuous(const std::vector<std::string>& onsets) {
   return edf;
 }
 
+// Onsets of data records of a second, two seconds apart.
+std::vector<std::string> spreadout(int records) {
+  std::vector<std::string> onsets;
+  for (int i = 0; i < records; ++i) onsets.push_back(std::to_string(2 * i));
+  return onsets;
+}
+
 TEST(EdfExport, DiscontinuousTimeKeepingThatGoesBackOrOverlapsIsRefused) {
   const struct {
     std::vector<std::string> onsets;
@@ -147,6 +154,8 @@ TEST(EdfExport, DiscontinuousTimeKeepingThatGoesBackOrOverlapsIsRefused) {
        "data record's"},
       {{"0", "0.999"}, "data record 1: time-keeping onset 0.999 overlaps the previous data record"},
       {{"0", "x"}, "data record 1: time-keeping annotation '+x' holds no onset"},
+      // A gap after every data record, beyond the runs a reader keeps.
+      {spreadout(65537), "data record 65536: more than 65536 runs of data records without gaps"},
   };
   for (const auto& refusal : cases) {
     ScratchDir dir;
