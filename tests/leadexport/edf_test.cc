@@ -248,6 +248,21 @@ TEST(EdfExport, RatesFromFractionalDurationsAreTheNearestDouble) {
       << described.out;
 }
 
+// Numbers in any form strtod reads as decimal: a sign, an exponent, a point in a count.
+TEST(EdfExport, NumbersInTheFormsStrtodReads) {
+  ScratchDir dir;
+  CraftedEdf edf;
+  edf.records = "+2.0";
+  edf.duration = "5E-1";
+  edf.signals = {{"ABP", "mmHg", "-0.0", "3E2", "+0", "3000.", "1e0"}};
+  edf.data = edfsamples({100, 3000});
+  dir.write("n.edf", edf.bytes());
+  EXPECT_EQ(leadexport(dir, {"n.edf", "0"}).out, lines({"10", "300"}));
+  EXPECT_EQ(leadexport(dir, {"--describe", "n.edf", "0"}).out,
+            lines({"description ABP", "units mmHg", "frequency 2", "samples 2", "gain 10",
+                   "baseline 0", "format 16", "valid 0 2"}));
+}
+
 TEST(EdfExport, BdfKeepsItsFullRange) {
   ScratchDir dir;
   CraftedEdf bdf;
