@@ -103,7 +103,7 @@ fuzz-seeds:
 # keeping what it finds in $(FUZZBUILD)/corpus-NAME.
 FUZZBUILD ?= build-fuzz
 FUZZTIME ?= 60
-FUZZERS = signaltext wfdbheader trendstrip signaldecoder
+FUZZERS = signaltext wfdbheader trendstrip signaldecoder edf
 fuzz:
 	@$(SETUP) build fuzz
 	cmake -S . -B $(FUZZBUILD) -DBUILD_FUZZERS=ON -DCMAKE_CXX_COMPILER=clang++ -DLEADSCAN_BUILTIN_WFDB=ON

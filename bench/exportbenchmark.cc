@@ -4,7 +4,9 @@
 // (format 508); and the five hours' samples as a FLAC stream (format 516). Checks first that
 // `leadexport --digital` writes what the baseline writes, then prints, per record, the times of
 // the baseline, of `leadexport --digital`, of the default physical export and of --describe
-// (which decodes the whole signal too), their speed ratios and the peak memory of each.
+// (which decodes the whole signal too), their speed ratios and the peak memory of each. Then
+// times an EDF file of 100,000,000 samples against a format-16 record of the same values: EDF's
+// export must be at least as fast per sample, in as little memory.
 //
 // usage: exportbenchmark leadexport baseline212 baselineflac workdir
 #include <FLAC/stream_encoder.h>
@@ -68,6 +70,43 @@ void write212(const fs::path& directory, const std::string& name, long frames) {
       << name << " 2 360 " << frames << "\n"
       << name << ".dat 212 200 12 0 0 " << wrap16(sums[0]) << " 0 ECG\n"
       << name << ".dat 212 20 12 0 0 " << wrap16(sums[1]) << " 0 ABP\n";
+}
+
+// The synthetic ECG, 250 samples a data record of one second, as an EDF file (name.edf) and as a
+// format-16 WFDB record of the same stored values (name, in name.dat).
+void writeedfpair(const fs::path& directory, const std::string& name, long records) {
+  const auto field = [](std::string text, size_t width) {
+    text.resize(width, ' ');
+    return text;
+  };
+  std::string header = field("0", 8) + field("X", 80) + field("X", 80) + field("01.01.01", 8) +
+                       field("00.00.00", 8) + field("512", 8) + field("", 44) +
+                       field(std::to_string(records), 8) + field("1", 8) + field("1", 4);
+  header += field("ECG", 16) + field("", 80) + field("mV", 8) + field("-32.768", 8) +
+            field("32.767", 8) + field("-32768", 8) + field("32767", 8) + field("", 80) +
+            field("250", 8) + field("", 32);
+  std::FILE* edf = std::fopen((directory / (name + ".edf")).c_str(), "wb");
+  std::FILE* wfdb = std::fopen((directory / (name + ".dat")).c_str(), "wb");
+  std::fwrite(header.data(), 1, header.size(), edf);
+  Synthetic signal;
+  long sum = 0;
+  std::vector<unsigned char> record(500);
+  for (long r = 0; r < records; ++r) {
+    for (size_t k = 0; k < 250; ++k) {
+      int ecg, pressure;
+      signal.next(ecg, pressure);
+      sum += ecg;
+      record[2 * k] = static_cast<unsigned char>(ecg & 0xff);
+      record[2 * k + 1] = static_cast<unsigned char>((ecg >> 8) & 0xff);
+    }
+    std::fwrite(record.data(), 1, record.size(), edf);
+    std::fwrite(record.data(), 1, record.size(), wfdb);
+  }
+  std::fclose(edf);
+  std::fclose(wfdb);
+  std::ofstream(directory / (name + ".hea"))
+      << name << " 1 250 " << records * 250 << "\n"
+      << name << ".dat 16 1000 16 0 0 " << wrap16(sum) << " 0 ECG\n";
 }
 
 // A FLAC encoder at libFLAC's default level writing path; null when it cannot.
@@ -220,6 +259,63 @@ bool measure(const std::string& title, const std::vector<Contender>& contenders,
   return met;
 }
 
+// EDF against format 16 on the same values: --digital must agree, then each export of each is
+// timed in alternating rounds. False when they differ, a run fails, or EDF is slower per sample
+// or needs more memory than format 16 (and more than 8 MiB).
+bool measureedf(const std::string& leadexport, const std::string& name, const fs::path& work,
+                int processor) {
+  const std::string edf = name + ".edf";
+  std::printf("\nEDF, 1 signal, 100,000,000 samples (%s, 200 MB), against format 16 (%s.dat)\n",
+              edf.c_str(), name.c_str());
+  const Run check =
+      runpinned({"/bin/sh", "-c",
+                 "a=$('" + leadexport + "' --digital " + edf + " 0 | cksum) && b=$('" + leadexport +
+                     "' --digital " + name + " 0 | cksum) && echo \"$a\" && test \"$a\" = \"$b\""},
+                work, processor, -1, "/dev/null");
+  std::printf("  output of leadexport --digital: %s\n",
+              check.status == 0 ? "identical for both" : "DIFFERENT");
+  const std::vector<std::vector<std::string>> commands = {{leadexport, "--digital", name, "0"},
+                                                          {leadexport, "--digital", edf, "0"},
+                                                          {leadexport, name, "0"},
+                                                          {leadexport, edf, "0"}};
+  const char* names[] = {"format 16 --digital", "EDF --digital", "format 16 (physical)",
+                         "EDF (physical)"};
+  constexpr int krounds = 5;
+  std::vector<Run> best(commands.size(), Run{1e9, 0, 0});
+  std::vector<double> ratios[2];
+  for (int round = 0; round < krounds; ++round) {
+    std::vector<double> seconds(commands.size(), 1e9);
+    for (size_t k = 0; k < commands.size(); ++k) {
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        const Run run = runpinned(commands[k], work, processor, -1, "/dev/null");
+        seconds[k] = std::min(seconds[k], run.seconds);
+        best[k].seconds = std::min(best[k].seconds, run.seconds);
+        best[k].peakkib = std::max(best[k].peakkib, run.peakkib);
+        best[k].status = std::max(best[k].status, run.status);
+      }
+    }
+    ratios[0].push_back(seconds[0] / seconds[1]);
+    ratios[1].push_back(seconds[2] / seconds[3]);
+  }
+  bool met = check.status == 0;
+  for (size_t k = 0; k < commands.size(); ++k) {
+    std::printf("  %-22s best %.3f s (%.2f ns a sample), peak %5ld KiB", names[k], best[k].seconds,
+                best[k].seconds * 10, best[k].peakkib);
+    if (k % 2 == 1) {
+      const double ratio = median(ratios[k / 2]);
+      const bool reached = ratio >= 1 && best[k].peakkib <= std::max(best[k - 1].peakkib, 8192L);
+      std::printf(", %.2fx format 16's speed (median of %d rounds; %.2fx to %.2fx)%s", ratio,
+                  krounds, *std::min_element(ratios[k / 2].begin(), ratios[k / 2].end()),
+                  *std::max_element(ratios[k / 2].begin(), ratios[k / 2].end()),
+                  reached ? ", target met" : ", TARGET MISSED");
+      met = met && reached;
+    }
+    std::printf("%s\n", best[k].status == 0 ? "" : " FAILED");
+    met = met && best[k].status == 0;
+  }
+  return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,6 +335,8 @@ int main(int argc, char** argv) {
     std::fputs("exportbenchmark: cannot write a FLAC record\n", stderr);
     return 2;
   }
+
+  if (!fs::exists(work / "hundred-million.hea")) writeedfpair(work, "hundred-million", 400'000);
 
   const int processor = std::max(sched_getcpu(), 0);
   std::printf("records in %s; every run on processor %d, output to /dev/null; %s build\n",
@@ -281,6 +379,7 @@ int main(int argc, char** argv) {
   met &= measure("format 516 (FLAC), 2 signals, 6,500,000 frames (flac.dat, " +
                      megabytes("flac.dat") + ", the samples of five-hours.dat), signal 0",
                  noisy, leadexport, "flac", work, processor);
+  met &= measureedf(leadexport, "hundred-million", work, processor);
   std::printf("\ntargets (at least 5x the baseline and at most 8 MiB where a row says so): %s\n",
               met ? "met" : "NOT MET");
   return met ? 0 : 1;

@@ -94,6 +94,8 @@ constexpr SampleFormat kformats[] = {
     {212, 2, 3, {0, 0, 1}, false, true, -2048, decode212},
     {310, 3, 4, {0, 0, 1, 1}, false, true, -512, decode310},
     {311, 3, 4, {0, 0, 1, 2}, false, true, -512, decode311},
+    {kedfformat, 1, 2, {0}, false, false, 0, decode16},
+    {kbdfformat, 1, 3, {0}, false, false, 0, decode24},
 };
 
 }  // namespace

@@ -19,6 +19,11 @@ struct SampleFormat {
   void (*decode)(const unsigned char* bytes, size_t blocks, int* samples);
 };
 
+// EDF's 16-bit and BDF's 24-bit samples: little-endian like formats 16 and 24, but every value is
+// a sample (EDF has no invalid marker). Numbers no WFDB header can state.
+constexpr int kedfformat = -16;
+constexpr int kbdfformat = -24;
+
 // The format's decoder; null for the FLAC formats and for numbers that are no format.
 const SampleFormat* sampleformat(int number);
 

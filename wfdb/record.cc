@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "edfrecord.h"
+
 namespace wfdb {
 namespace {
 
@@ -32,6 +34,38 @@ class RealFiles : public FileAccess {
         break;
       }
       text.append(chunk, static_cast<size_t>(got));
+    }
+    const int readerror = errno;
+    close(fd);
+    errno = readerror;
+    return ok;
+  }
+
+  bool readpart(const std::string& path, long long offset, size_t size, std::string& bytes,
+                long long& filesize) override {
+    const int fd = openreadable(path);
+    if (fd < 0) return false;
+    struct stat status;
+    bool ok = fstat(fd, &status) == 0;
+    if (ok && !S_ISREG(status.st_mode)) {
+      ok = false;
+      errno = ESPIPE;  // an EDF file is read in place, never from a pipe
+    }
+    if (ok) {
+      filesize = status.st_size;
+      bytes.resize(size);
+      size_t got = 0;
+      while (got < size) {
+        const ssize_t n =
+            pread(fd, bytes.data() + got, size - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ok = n == 0;
+          break;
+        }
+        got += static_cast<size_t>(n);
+      }
+      bytes.resize(got);
     }
     const int readerror = errno;
     close(fd);
@@ -132,6 +166,11 @@ ReadFailure readheaderof(std::string_view name, const std::string* near,
 
 }  // namespace
 
+bool FileAccess::readpart(const std::string&, long long, size_t, std::string&, long long&) {
+  errno = ENOENT;
+  return false;
+}
+
 FileAccess& realfiles() {
   static RealFiles files;
   return files;
@@ -160,10 +199,22 @@ std::string_view recordname(std::string_view requested) {
 ReadFailure readrecord(std::string_view requested, const std::vector<std::string>& path,
                        FileAccess& files, Record& record, std::string& error) {
   const std::string_view name = recordname(requested);
+  std::string edferror;  // a file of the name that is no EDF file, when no header is found either
+  if (isedfname(name)) {
+    const ReadFailure failure = readedfrecord(name, path, files, record, edferror);
+    if (failure != ReadFailure::notfound) {
+      error = edferror;
+      return failure;
+    }
+  }
 
   Header header;
   std::string found;
   ReadFailure failure = readheaderof(name, nullptr, path, files, header, found, error);
+  if (failure == ReadFailure::notfound && !edferror.empty()) {
+    error = edferror;
+    return ReadFailure::inerror;
+  }
   if (failure != ReadFailure::none) {
     error = "init: " + error;
     return failure;

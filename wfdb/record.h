@@ -2,6 +2,7 @@
 // record's own header and, for a multi-segment record, the header of its first segment.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ class FileAccess {
   virtual bool readheader(const std::string& path, std::string& text) = 0;
   // Whether a signal file can be opened for reading.
   virtual bool canopen(const std::string& path) = 0;
+  // Reads up to size bytes of a regular file from offset (part of an EDF file), and the file's
+  // size; false when it cannot be read, with errno saying why (ENOENT when there is none).
+  virtual bool readpart(const std::string& path, long long offset, size_t size, std::string& bytes,
+                        long long& filesize);
 };
 
 FileAccess& realfiles();
@@ -28,6 +33,8 @@ FileAccess& realfiles();
 // The directories named by the WFDB variable, separated by ':', spaces or tabs; the current
 // directory alone when it names none.
 std::vector<std::string> databasepath(const char* variable);
+
+struct EdfRecord;
 
 struct Record {
   std::string name;  // the record name the header states
@@ -38,6 +45,7 @@ struct Record {
   std::vector<SignalLine> signals;
   std::string signaldirectory;  // where the header holding the signal lines was found
   bool layoutonly = false;      // a variable layout: signals are described, no file is opened
+  std::shared_ptr<const EdfRecord> edf;  // an EDF or BDF file: its header and data records
 };
 
 enum class ReadFailure { none, notfound, inerror };

@@ -66,10 +66,22 @@ class ByteValues : public StoredValues {
         rawpos_ = pos;
         continue;
       }
+      // Several samples a frame lie side by side (all of a data record's, in EDF): a run of them
+      // at a time, and the other signals' runs passed over whole.
       while (pos < rawcount_ && produced < count) {
-        if (static_cast<unsigned>(phase - first) < spf) values[produced++] = raw[pos];
-        ++pos;
-        if (++phase == width) phase = 0;
+        const int offset = phase - first;
+        size_t n;
+        if (offset >= 0 && static_cast<unsigned>(offset) < spf) {
+          n = std::min({static_cast<size_t>(spf) - static_cast<size_t>(offset), rawcount_ - pos,
+                        count - produced});
+          std::memcpy(values + produced, raw + pos, n * sizeof(int));
+          produced += n;
+        } else {
+          n = std::min(static_cast<size_t>(offset < 0 ? -offset : width - phase), rawcount_ - pos);
+        }
+        pos += n;
+        phase += static_cast<int>(n);
+        if (phase == width) phase = 0;
       }
       rawpos_ = pos;
       phase_ = phase;

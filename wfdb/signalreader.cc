@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "edfrecord.h"
 #include "record.h"
 #include "signalfile.h"
 
@@ -66,6 +67,9 @@ struct SegmentPlan {
   long long readable = 0;       // frames the data delivers; kunknown before reading
   std::string shortfile;        // a signal file of the segment holding fewer frames than stated
   long long shortframes = 0;
+  // EDF's physical values: physmin + (d - digmin) * (physmax - physmin) / (digmax - digmin).
+  bool edf = false;
+  double physicalminimum = 0, digitalminimum = 0, physicalrange = 1, digitalrange = 1;
 };
 
 // The wanted signal's file and every other file of the segment, for where the data ends.
@@ -214,6 +218,8 @@ struct SignalReader::State {
   double layoutgain = 200;
   int layoutbaseline = 0;
   long long shortrecord = kunknown;  // the segments' total when it falls short of the record's
+  std::string shortdata;             // why the data ends before the record's length (EDF)
+  std::string nophysical;            // why the signal has no physical values (EDF)
 
   // Where reading stands.
   size_t current = 0;
@@ -346,6 +352,7 @@ struct SignalReader::State {
   // No segment is left.
   bool finish() {
     ended = true;
+    if (!shortdata.empty()) return fail(SignalFailure::cutshort, shortdata);
     if (shortrecord != kunknown) {
       return fail(SignalFailure::cutshort,
                   "the segments hold " + std::to_string(shortrecord) +
@@ -359,27 +366,104 @@ struct SignalReader::State {
     return static_cast<float>((static_cast<double>(value) - baseline) / gain);
   }
 
+  static float edfvalue(int value, const SegmentPlan& plan) {
+    return static_cast<float>(plan.physicalminimum +
+                              (static_cast<double>(value) - plan.digitalminimum) *
+                                  plan.physicalrange / plan.digitalrange);
+  }
+
+  // An EDF or BDF file: its data records are the frames of one signal file, and the gaps of
+  // EDF+D lie between runs of them as missing samples. Counted in the signal's own samples, as
+  // frames of one: a gap need not last whole data records.
+  bool openedf(const Record& record, int signal) {
+    const EdfRecord& edf = *record.edf;
+    const EdfSignal& own = edf.header.signals[static_cast<size_t>(signal)];
+    const std::string named = "signal " + std::to_string(signal);
+    if (own.annotations) {
+      return fail(SignalFailure::unreadable,
+                  named + ": '" + shown(own.label) + "' holds annotations, not samples");
+    }
+    if (!own.rangeerror.empty()) {
+      nophysical = named + ": " + own.rangeerror + ", so it has no physical values";
+    }
+    const SignalLine& line = record.signals[static_cast<size_t>(signal)];
+    const long long perrecord = own.samplesperrecord;
+    samplesperframe = 1;
+    description.description = own.label;
+    description.units = own.units;
+    description.frequency = persecond(perrecord, edf.header.duration);
+    description.samples = edfsignalsamples(edf, perrecord);
+    description.gain = line.gain;
+    description.baseline = line.baseline;
+    description.format = line.format;
+
+    SignalPlace place;
+    place.format = edf.header.bdf ? kbdfformat : kedfformat;
+    place.framewidth = static_cast<int>(edf.header.recordbytes / edf.header.samplebytes());
+    for (int i = 0; i < signal; ++i) {
+      place.position +=
+          static_cast<int>(edf.header.signals[static_cast<size_t>(i)].samplesperrecord);
+    }
+    place.samplesperframe = static_cast<int>(perrecord);
+    long long at = 0;
+    for (const EdfRun& run : edf.runs) {
+      long long start = 0;
+      samplesbefore(run.onset, perrecord, edf.header.duration, start);
+      if (start > at) {
+        SegmentPlan gap;
+        gap.length = gap.readable = start - at;
+        segments.push_back(std::move(gap));
+      }
+      SegmentPlan plan;
+      plan.length = plan.readable = run.records * perrecord;
+      plan.hasdata = true;
+      plan.filename = edf.filename;
+      plan.path = edf.path;
+      plan.place = place;
+      plan.place.byteoffset = edf.header.headerbytes + run.firstrecord * edf.header.recordbytes;
+      plan.edf = true;
+      plan.physicalminimum = own.physicalminimum;
+      plan.digitalminimum = own.digitalminimum;
+      plan.physicalrange = own.physicalmaximum - own.physicalminimum;
+      plan.digitalrange = own.digitalmaximum - own.digitalminimum;
+      // The key of the table of physical values.
+      plan.gain = plan.physicalrange / plan.digitalrange;
+      plan.baseline = 0;
+      segments.push_back(std::move(plan));
+      at = start + run.records * perrecord;
+    }
+    description.readable = at;
+    if (edf.wholerecords < edf.records) {
+      shortdata = "data records: the file holds " + std::to_string(edf.wholerecords) + " of the " +
+                  std::to_string(edf.records) + " stated";
+    }
+    return true;
+  }
+
   // Whether the current segment's physical values come from the table, which is then filled.
   bool usetable() {
     if (lookup != Lookup::undecided) return lookup == Lookup::table;
     lookup = Lookup::compute;
     const SegmentPlan& plan = segments[current];
-    // The formats with an invalid marker store no value below it.
+    // The formats with an invalid marker store no value below it; EDF's 16 bits are all values.
     constexpr int kwidest = 1 << 15;
-    if (!plan.hasinvalid || plan.invalid >= 0 || plan.invalid < -kwidest) return false;
-    const long long entries = -2LL * plan.invalid;
+    const bool edf16 = plan.edf && plan.place.format == kedfformat;
+    const int low = edf16 ? -kwidest : plan.invalid;
+    if (!edf16 && (!plan.hasinvalid || plan.invalid >= 0 || plan.invalid < -kwidest)) return false;
+    const long long entries = -2LL * low;
     if (deliverable - insegment < 8 * entries) return false;
     lookup = Lookup::table;
-    if (static_cast<long long>(table.size()) == entries && tablelow == plan.invalid &&
+    if (static_cast<long long>(table.size()) == entries && tablelow == low &&
         tablegain == plan.gain && tablebaseline == plan.baseline) {
       return true;
     }
     table.resize(static_cast<size_t>(entries));
-    tablelow = plan.invalid, tablegain = plan.gain, tablebaseline = plan.baseline;
+    tablelow = low, tablegain = plan.gain, tablebaseline = plan.baseline;
     for (size_t i = 0; i < table.size(); ++i) {
-      table[i] = physicalvalue(tablelow + static_cast<int>(i), plan.baseline, plan.gain);
+      const int value = tablelow + static_cast<int>(i);
+      table[i] = plan.edf ? edfvalue(value, plan) : physicalvalue(value, plan.baseline, plan.gain);
     }
-    table[0] = std::numeric_limits<float>::quiet_NaN();  // the invalid marker
+    if (plan.hasinvalid) table[0] = std::numeric_limits<float>::quiet_NaN();  // the invalid marker
     return true;
   }
 
@@ -397,6 +481,8 @@ struct SignalReader::State {
         const uint32_t at = static_cast<uint32_t>(values[i]) - static_cast<uint32_t>(tablelow);
         physical[i] = at < size ? entries[at] : physicalvalue(values[i], baseline, gain);
       }
+    } else if (physical && plan.edf) {
+      for (size_t i = 0; i < count; ++i) physical[i] = edfvalue(values[i], plan);
     } else if (physical) {
       for (size_t i = 0; i < count; ++i) physical[i] = physicalvalue(values[i], baseline, gain);
       if (plan.hasinvalid) {
@@ -454,6 +540,7 @@ bool SignalReader::open(std::string_view record, int signal, const std::vector<s
                                                      ": no such signal (the record has " +
                                                      std::to_string(found.signals.size()) + ")");
   }
+  if (found.edf) return state.openedf(found, signal);
   const SignalLine& line = found.signals[static_cast<size_t>(signal)];
   // Counts of samples stay well inside 64 bits, skew included.
   if (line.samplesperframe > kframelimit) {
@@ -628,6 +715,9 @@ bool SignalReader::skip(long long samples) {
 
 size_t SignalReader::read(int* digital, float* physical, size_t count) {
   State& state = *state_;
+  if (physical && !state.nophysical.empty() && !state.ended) {
+    state.fail(SignalFailure::unreadable, state.nophysical);
+  }
   size_t done = 0;
   while (done < count && !state.ended) {
     if (!state.entered) {

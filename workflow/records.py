@@ -207,6 +207,23 @@ def fromrecordsfiles(db, warn):
     return names
 
 
+# European Data Format files are records of their own, named with their suffix.
+EDFSUFFIXES = (".edf", ".bdf", ".rec")
+
+
+def isedf(path):
+    """Whether a regular file starts as an EDF ("0") or BDF (0xFF "BIOSEMI") file does. Opened
+    without blocking, as headers are: a named pipe is no such file."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except (OSError, ValueError):
+        return False
+    with os.fdopen(descriptor, "rb", 0) as file:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            return False
+        return file.read(8) in (b"0       ", b"\xffBIOSEMI")
+
+
 def discover(db):
     """Every header under db that no multi-segment header names as one of its segments (its
     layout segment included). Hidden folders (.git, .snakemake) are not looked into, and links
@@ -218,6 +235,8 @@ def discover(db):
         for name in files:
             if name.endswith(".hea"):
                 headers.append(os.path.relpath(os.path.join(folder, name[: -len(".hea")]), db))
+            elif name.lower().endswith(EDFSUFFIXES) and isedf(os.path.join(folder, name)):
+                headers.append(os.path.relpath(os.path.join(folder, name), db))
     segments = set()
     for record in headers:
         try:
@@ -268,7 +287,12 @@ def readfiles(db, record):
     headerpath = os.path.join(db, record + ".hea")
     status = regular(headerpath, record + ".hea")
     if status is None:
-        return []
+        # An EDF or BDF file (a name with a suffix) is its own header and signal file.
+        edfpath = os.path.join(db, record)
+        if "." not in os.path.basename(record).lstrip("."):
+            return []
+        status = regular(edfpath, record)
+        return [(edfpath, status, None)] if status is not None and isedf(edfpath) else []
     text = readheader(headerpath, record + ".hea")
     files = [(headerpath, status, text)]
     lines = headerlines(text)
