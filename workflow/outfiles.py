@@ -134,9 +134,11 @@ def openread(path):
     return os.fdopen(descriptor, "rb")
 
 
-def checktree(top):
+def checktree(top, filelinks=False):
     """Refuses the first link or special file at or under top (a folder of OUT that the workflow
-    or Snakemake writes in), before anything is written there. A missing top is fine."""
+    or Snakemake writes in), before anything is written there; with filelinks, a link to
+    something other than a folder is let be (the file written there replaces it). A missing top
+    is fine."""
     pending = [top]
     while pending:
         folder = pending.pop()
@@ -151,6 +153,8 @@ def checktree(top):
                 mode = entry.stat(follow_symlinks=False).st_mode
                 if stat.S_ISDIR(mode):
                     pending.append(entry.path)
+                elif stat.S_ISLNK(mode) and filelinks and not entry.is_dir():
+                    continue
                 elif not stat.S_ISREG(mode):
                     raise refusal(entry.path, mode)
 
@@ -160,8 +164,30 @@ def remove(path):
     folderpath, _, name = path.rpartition("/")
     folder = openfolder(folderpath)
     try:
+        # Looked for first: a read-only file system refuses even to remove what is not there.
+        os.stat(name, dir_fd=folder, follow_symlinks=False)
         os.unlink(name, dir_fd=folder)
     except FileNotFoundError:
         pass
+    except OSError as error:
+        raise OSError(error.errno, error.strerror, path) from None
+    finally:
+        os.close(folder)
+
+
+def makelink(path, target):
+    """A link of the workflow's own at path, to target, made anew (whatever stood there is
+    replaced, never followed)."""
+    folderpath, _, name = path.rpartition("/")
+    folder = openfolder(folderpath)
+    try:
+        try:
+            os.unlink(name + ".partial", dir_fd=folder)
+        except FileNotFoundError:
+            pass
+        os.symlink(target, name + ".partial", dir_fd=folder)
+        os.replace(name + ".partial", name, src_dir_fd=folder, dst_dir_fd=folder)
+    except OSError as error:
+        raise OSError(error.errno, error.strerror, path) from None
     finally:
         os.close(folder)
