@@ -68,9 +68,9 @@ class Scratch(unittest.TestCase):
         subprocess.run(["umount", "-q", "-R", self.scratch], capture_output=True)
         shutil.rmtree(self.scratch)
 
-    def victims(self):
+    def victims(self, base=None):
         """A file and a folder outside OUT, where planted links lead."""
-        outside = os.path.join(self.scratch, "outside")
+        outside = os.path.join(base or self.scratch, "outside")
         os.makedirs(os.path.join(outside, "folder"))
         with open(os.path.join(outside, "victim"), "wb") as victim:
             victim.write(PRECIOUS)
@@ -86,8 +86,8 @@ class PlantedLinks(Scratch):
     """OUT is the database folder itself (results beside the data), and the database came with
     links where the workflow writes."""
 
-    def database(self):
-        db = os.path.join(self.scratch, "db")
+    def database(self, base=None):
+        db = os.path.join(base or self.scratch, "db")
         os.makedirs(os.path.join(db, "sub"))
         writerecord(db, "r", wave(2000), 100)
         writerecord(db, "sub/s", wave(2000), 100)
@@ -139,10 +139,11 @@ class PlantedLinks(Scratch):
             (".snakemake/locks/0.output.lock", "file"),
             ("slurm-logs", "folder"),
         ]
-        for path, kind in cases:
+        for index, (path, kind) in enumerate(cases):
             with self.subTest(path=path, kind=kind):
-                db = self.database()
-                victim, folder = self.victims()
+                base = os.path.join(self.scratch, str(index))
+                db = self.database(base)
+                victim, folder = self.victims(base)
                 where = os.path.join(db, path)
                 os.makedirs(os.path.dirname(where), exist_ok=True)
                 if kind == "fifo":
@@ -154,8 +155,6 @@ class PlantedLinks(Scratch):
                 self.assertIn(f"{db}/{path}: ", done.stderr.decode())
                 self.assertUntouched(victim, folder)
                 self.assertFalse(os.path.exists(os.path.join(db, "powers.csv")))
-                shutil.rmtree(self.scratch)
-                os.mkdir(self.scratch)
 
     def test_snakemake_folder_link_refused_by_make(self):
         # Snakemake writes its log there before the workflow is read: make database looks first.
