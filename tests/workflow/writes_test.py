@@ -225,7 +225,7 @@ class Settings(Scratch):
         os.mkdir(db)
         writerecord(db, "r", wave(2000), 100)
         big = "1" + "0" * 29
-        for setting, value in [
+        for index, (setting, value) in enumerate([
             ("SECONDS", "2.5"),
             ("SECONDS", "nan"),
             ("SECONDS", "inf"),
@@ -237,9 +237,9 @@ class Settings(Scratch):
             ("JOBS", "0"),
             ("JOBS", "-1"),
             ("JOBS", big),
-        ]:
+        ]):
             with self.subTest(setting=setting, value=value):
-                out = os.path.join(self.scratch, "out")
+                out = os.path.join(self.scratch, f"out{index}")
                 done = makedatabase(db, out, f"{setting}={value}")
                 self.assertNotEqual(done.returncode, 0)
                 self.assertEqual(
@@ -256,7 +256,6 @@ class Settings(Scratch):
                         done.stderr.decode(),
                     )
                     self.assertEqual(set(os.listdir(out)) - {".snakemake"}, set())
-                    shutil.rmtree(out)
 
     def test_accepted(self):
         # The largest count trendstrip takes: no run is that long, every record is ok.
