@@ -98,22 +98,44 @@ def makedatabase(db):
     }
 
 
-def workflowcommand(db, out, cores=2, seconds=10):
-    snakefile = os.path.join(SOURCE, "workflow", "Snakefile")
+def workflowcommand(db, out, cores=2, seconds=10, tools=None):
+    snakefile, leadscan, leadexport, trendstrip = tools or (
+        os.path.join(SOURCE, "workflow", "Snakefile"),
+        LEADSCAN,
+        LEADEXPORT,
+        TRENDSTRIP,
+    )
     options = ["--directory", out, "--cores", str(cores), "--keep-going", "--scheduler", "greedy"]
-    programs = [f"leadscan={LEADSCAN}", f"leadexport={LEADEXPORT}", f"trendstrip={TRENDSTRIP}"]
+    programs = [f"leadscan={leadscan}", f"leadexport={leadexport}", f"trendstrip={trendstrip}"]
     settings = [f"db={db}", f"seconds={seconds}", *programs]
     return ["snakemake", "--snakefile", snakefile, *options, "--config", *settings]
 
 
-def runworkflow(db, out, cores=2, seconds=10, user=None):
-    command = workflowcommand(db, out, cores, seconds)
+def readablecopy(folder):
+    """The workflow and the programs copied into folder, for another user who may not read the
+    clone or the build (a clone in a 0700 folder): (Snakefile, leadscan, leadexport,
+    trendstrip), as workflowcommand takes them."""
+    shutil.copytree(
+        os.path.join(SOURCE, "workflow"),
+        os.path.join(folder, "workflow"),
+        ignore=shutil.ignore_patterns("__pycache__"),
+    )
+    programs = []
+    for program in (LEADSCAN, LEADEXPORT, TRENDSTRIP):
+        programs.append(shutil.copy2(program, folder))
+    return os.path.join(folder, "workflow", "Snakefile"), *programs
+
+
+def runworkflow(db, out, cores=2, seconds=10, user=None, tools=None):
+    command = workflowcommand(db, out, cores, seconds, tools)
+    cwd = None
     if user:
-        # As that user, with a home of its own (Snakemake keeps a cache there).
-        home = os.path.dirname(out)
+        # As that user, with a home of its own (Snakemake keeps a cache there), from a folder it
+        # may enter.
+        home = cwd = os.path.dirname(out)
         environment = [f"HOME={home}", f"PATH={os.environ['PATH']}"]
         command = ["runuser", "-u", user, "--", "env", *environment, *command]
-    done = subprocess.run(command, capture_output=True, text=True)
+    done = subprocess.run(command, capture_output=True, text=True, cwd=cwd)
     if done.returncode != 0:
         raise AssertionError(f"snakemake status {done.returncode}:\n{done.stdout}\n{done.stderr}")
     return done
@@ -436,14 +458,24 @@ class HostileDatabase(unittest.TestCase):
                 "tinygain\ncr\ncontrols\na{b}\na{record}\n-dash\n--describe\nlockeddat\n"
                 f"lockedhea\n../../x\n{cls.scratch}/a/x\np/../good2\n   # indented comment\n"
             )
-        cls.user = None
+        cls.user = cls.tools = None
         if os.geteuid() == 0:
+            # nobody may not read the clone or the build: it runs copies of its own.
             cls.user = "nobody"
+            cls.tools = readablecopy(os.path.join(cls.scratch, "tools"))
             for folder, _, files in os.walk(cls.scratch):
                 for name in [folder, *(os.path.join(folder, file) for file in files)]:
                     os.chown(name, 65534, 65534)
+            reach = subprocess.run(
+                ["runuser", "-u", cls.user, "--", "test", "-x", cls.tools[1]], capture_output=True
+            )
+            if reach.returncode != 0:
+                shutil.rmtree(cls.scratch)
+                raise unittest.SkipTest(
+                    f"user {cls.user} cannot reach {cls.scratch} (the folder for temporary files)"
+                )
         cls.before = cls.files(cls.scratch)
-        cls.done = runworkflow(cls.db, cls.out, user=cls.user)
+        cls.done = runworkflow(cls.db, cls.out, user=cls.user, tools=cls.tools)
         cls.rows = {row[0]: row[1:] for row in readcsv(os.path.join(cls.out, "records.csv"))}
         cls.powers = readcsv(os.path.join(cls.out, "powers.csv"))
 
