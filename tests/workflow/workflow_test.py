@@ -611,8 +611,13 @@ class SharedOut(unittest.TestCase):
 
 
 class FullDisk(unittest.TestCase):
-    """OUT on a file system too small for the run (a tmpfs, which only root can mount): each
-    failure is one line, the run says what happened at its end, and no half-written file stays."""
+    """OUT on a file system with no room left (a tmpfs, which only root can mount): each failure
+    is one line, the run says what happened at its end, and no half-written file stays.
+
+    The file system is full before the run, with what an earlier run left in place (its lock and
+    record list, from a dry run), and Snakemake's own folder is on a file system with room: so
+    every job meets the full disk at its first write, and no line depends on which writer (a job,
+    gnuplot, Snakemake's bookkeeping) happens to take the last free block."""
 
     def test_full_disk(self):
         if os.geteuid() != 0:
@@ -629,8 +634,28 @@ class FullDisk(unittest.TestCase):
             if mounted.returncode != 0:
                 self.skipTest(f"cannot mount a tmpfs: {mounted.stderr.decode().strip()}")
             try:
-                done = subprocess.run(workflowcommand(db, out), capture_output=True, text=True)
-                partial = glob.glob(os.path.join(out, "**", "*.partial*"), recursive=True)
+                os.mkdir(os.path.join(out, ".snakemake"))
+                subprocess.run(
+                    ["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", out + "/.snakemake"],
+                    check=True,
+                )
+                try:
+                    dry = subprocess.run(
+                        workflowcommand(db, out) + ["--dry-run"], capture_output=True, text=True
+                    )
+                    self.assertEqual(dry.returncode, 0, dry.stderr)
+                    filler = os.open(os.path.join(out, "filler"), os.O_WRONLY | os.O_CREAT)
+                    try:
+                        while os.write(filler, b"\0" * 4096):
+                            pass
+                    except OSError:
+                        pass
+                    finally:
+                        os.close(filler)
+                    done = subprocess.run(workflowcommand(db, out), capture_output=True, text=True)
+                    partial = glob.glob(os.path.join(out, "**", "*.partial*"), recursive=True)
+                finally:
+                    subprocess.run(["umount", out + "/.snakemake"], check=True)
             finally:
                 subprocess.run(["umount", out], check=True)
         self.assertNotEqual(done.returncode, 0)
@@ -638,10 +663,11 @@ class FullDisk(unittest.TestCase):
         # Our scripts' lines, wherever they stand: Snakemake's own messages do not always end their
         # line, so that one of ours may follow another's text on the same line.
         ours = re.findall(r"(?:analyse|tables)\.py: [^\n]*", done.stderr)
-        self.assertTrue(ours, done.stderr)
+        # One for each record.
+        self.assertEqual(len(ours), 6, done.stderr)
         for line in ours:
             # (Lines of jobs running side by side may meet on the way.)
-            self.assertRegex(line, r"^(analyse|tables)\.py: \S+: No space left on device")
+            self.assertRegex(line, r"^analyse\.py: \.work/r[0-5]\.\S+: No space left on device")
         self.assertIn(f"{out}: no space left on the device: free some and run again", done.stderr)
 
 
