@@ -149,14 +149,16 @@ def checktree(top, filelinks=False):
         if not stat.S_ISDIR(mode):
             raise refusal(folder, mode)
         with os.scandir(folder) as entries:
+            # The kind of each entry as the folder gives it: no call per file.
             for entry in entries:
-                mode = entry.stat(follow_symlinks=False).st_mode
-                if stat.S_ISDIR(mode):
+                if entry.is_dir(follow_symlinks=False):
                     pending.append(entry.path)
-                elif stat.S_ISLNK(mode) and filelinks and not entry.is_dir():
+                elif entry.is_file(follow_symlinks=False):
                     continue
-                elif not stat.S_ISREG(mode):
-                    raise refusal(entry.path, mode)
+                elif entry.is_symlink() and filelinks and not entry.is_dir():
+                    continue
+                else:
+                    raise refusal(entry.path, entry.stat(follow_symlinks=False).st_mode)
 
 
 def remove(path):
