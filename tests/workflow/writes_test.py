@@ -214,6 +214,11 @@ class OddFolderNames(Scratch):
                 done = makedatabase(db, out)
                 self.assertEqual(done.returncode, 0, done.stderr.decode())
                 self.assertEqual(records(out), [[f"r{index}", "ok"]])
+                if not name.isascii():
+                    # Again: the link to DB the last run made for Snakemake is its own.
+                    done = makedatabase(db, out)
+                    self.assertEqual(done.returncode, 0, done.stderr.decode())
+                    self.assertEqual(records(out), [[f"r{index}", "ok"]])
 
 
 class Settings(Scratch):
