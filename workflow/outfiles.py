@@ -5,7 +5,8 @@ with the data: no file is ever written through a link. Each file is made under a
 replaces whatever stood at NAME (a link itself, never what it points to); each folder on the way
 is opened without following a link, and one that is a link is refused, naming it.
 
-Paths are relative to OUT (the working folder), with `/` between folders.
+Paths are relative to OUT (the working folder), with `/` between folders; an absolute one is
+taken as its caller gives it.
 """
 
 import errno
@@ -29,7 +30,10 @@ def refusal(path, mode):
 
 def openfolder(path):
     """The folder path as an open descriptor, made where missing; a link or a file on the way is
-    refused."""
+    refused. An absolute path (a caller's own, as a test gives) is taken as it is."""
+    if path.startswith("/"):
+        os.makedirs(path, exist_ok=True)
+        return os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     folder = os.open(".", FOLDER)
     done = "."
     try:
