@@ -219,7 +219,7 @@ def writewhole(path, text):
     except outfiles.Refused as refused:
         raise OutputFailure(str(refused)) from None
     except OSError as error:
-        raise OutputFailure(f"{error.filename or path}: {error.strerror or error}") from None
+        raise OutputFailure(f"{path}: {error.strerror or error}") from None
 
 
 def main(argv):
@@ -242,7 +242,10 @@ def main(argv):
             if failure:
                 # The record's numbers stand; only its picture is missing, and the row says why
                 # (an earlier run's picture would show other numbers).
-                outfiles.remove(argv[10])
+                try:
+                    outfiles.remove(argv[10])
+                except OSError as error:
+                    failure += f"; the earlier {argv[10]} stays: {error.strerror or error}"
                 row[1] = "partial" if row[1] == "ok" else row[1]
                 row[2] = f"{row[2]}; plot: {failure}" if row[2] else f"plot: {failure}"
         plotseconds = time.perf_counter() - plotbegin
