@@ -122,7 +122,7 @@ fuzz-ci:
 
 # The whole analysis on the example record, into $(BUILD)/example: the programs only, no tests.
 example:
-	@$(SETUP) build plot?
+	@$(SETUP) build 'plot?'
 	$(configure)
 	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 	examples/runexample.sh $(BUILD)
@@ -131,16 +131,28 @@ example:
 # cores; PROFILE=workflow/slurm sends the jobs to a Slurm cluster instead (made absolute: Snakemake
 # looks for the profile's status command after it has changed into OUT). The greedy scheduler:
 # with one kind of job per record, the default's linear program gains nothing and costs time.
-.PHONY: database bench-database
+# DB and OUT reach the workflow as they are, byte for byte: the recipes read them from the
+# environment ($DB, which make fills from the command line too), never from text make or a
+# configuration syntax parses; the workflow gets them, its settings and the programs in
+# PHYSIOTRENDS_* variables. Folders Snakemake writes its log through that are links are refused
+# before it starts (the workflow checks the rest of OUT).
+.PHONY: database bench-database database-check database-setup
 SECONDS ?= 10
 PROFILE ?=
 SNAKEFLAGS ?=
-database: database-setup
-	mkdir -p "$(OUT)"
-	snakemake --snakefile workflow/Snakefile --directory "$(OUT)" \
-	  $(if $(PROFILE),--profile "$(abspath $(PROFILE))",--cores $(JOBS) --keep-going --scheduler greedy --rerun-incomplete) $(SNAKEFLAGS) \
-	  --config db="$(abspath $(DB))" seconds=$(SECONDS) leadscan="$(abspath $(BUILD))/leadscan/leadscan" \
-	  leadexport="$(abspath $(BUILD))/leadexport/leadexport" trendstrip="$(abspath $(BUILD))/trendstrip/trendstrip"
+database database-check database-setup: export PHYSIOTRENDS_SECONDS = $(SECONDS)
+database database-check database-setup: export PHYSIOTRENDS_JOBS = $(JOBS)
+database: export PHYSIOTRENDS_LEADSCAN = $(abspath $(BUILD))/leadscan/leadscan
+database: export PHYSIOTRENDS_LEADEXPORT = $(abspath $(BUILD))/leadexport/leadexport
+database: export PHYSIOTRENDS_TRENDSTRIP = $(abspath $(BUILD))/trendstrip/trendstrip
+database: database-check database-setup
+	@for path in "$$OUT/.snakemake" "$$OUT/.snakemake/log"; do \
+	  [ ! -L "$$path" ] || { echo "make database: $$path: a link, not made by the workflow: remove it" >&2; exit 1; }; \
+	done
+	@case $$DB in /*) db=$$DB ;; *) db=$$(pwd -P)/$$DB ;; esac; \
+	mkdir -p -- "$$OUT" && \
+	PHYSIOTRENDS_DB=$$db snakemake --snakefile workflow/Snakefile --directory="$$OUT" \
+	  $(if $(PROFILE),--profile "$(abspath $(PROFILE))",--cores "$$PHYSIOTRENDS_JOBS" --keep-going --scheduler greedy --rerun-incomplete) $(SNAKEFLAGS)
 
 # The workflow on generated databases, 64 records of one hour and 8 of twelve hours (580 MB in
 # $(BUILD)/bench-database), each with 1 and with 8 jobs.
@@ -148,13 +160,23 @@ bench-database: all
 	bench/database/benchmark.py --programs $(BUILD) --work $(BUILD)/bench-database
 
 # What make database needs, checked before anything is built or made in OUT: DB and OUT given,
-# DB a folder, Snakemake (gnuplot is optional: without it, no plots); then the programs.
-.PHONY: database-setup
-database-setup:
-	@if [ -z "$(DB)" ] || [ -z "$(OUT)" ]; then \
+# DB a folder, SECONDS and JOBS whole numbers the programs take, Snakemake (gnuplot is optional:
+# without it, no plots); then the programs.
+database-check:
+	@if [ -z "$$DB" ] || [ -z "$$OUT" ]; then \
 	  echo "usage: make database DB=folder OUT=folder [JOBS=N] [SECONDS=10] [PROFILE=workflow/slurm]" >&2; exit 1; fi
-	@[ -d "$(DB)" ] || { echo "make database: $(DB): not a folder" >&2; exit 1; }
-	@$(SETUP) build workflow plot?
+	@[ -d "$$DB" ] || { echo "make database: $$DB: not a folder" >&2; exit 1; }
+	@for setting in SECONDS JOBS; do \
+	  eval "value=\$$PHYSIOTRENDS_$$setting"; \
+	  case $$value in \
+	    '' | 0* | *[!0-9]* | ???????????*) ;; \
+	    *) [ "$$value" -le 2147483647 ] && continue ;; \
+	  esac; \
+	  echo "make database: $$setting=$$value: must be a whole number from 1 to 2147483647" >&2; exit 1; \
+	done
+
+database-setup: database-check
+	@$(SETUP) build workflow 'plot?'
 	$(configure)
 	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 

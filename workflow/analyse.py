@@ -22,6 +22,7 @@ import sys
 import tempfile
 import time
 
+import outfiles
 import plot
 import records as recordlist
 from records import shown
@@ -262,15 +263,12 @@ def writecsv(path, rows):
 
 
 def writewhole(path, text):
-    partial = path + ".partial"
+    """Through outfiles: under a name of its own, never through a link, then renamed."""
     try:
-        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-        with open(partial, "w", encoding="utf-8", errors="surrogateescape", newline="") as out:
-            out.write(text)
-        os.replace(partial, path)
+        outfiles.writewhole(path, text.encode("utf-8", "surrogateescape"))
+    except outfiles.Refused as refused:
+        raise OutputFailure(str(refused)) from None
     except OSError as error:
-        if os.path.exists(partial):
-            os.remove(partial)
         raise OutputFailure(f"{path}: {error.strerror or error}") from None
 
 
@@ -292,9 +290,12 @@ def main(argv):
             status = f"{row[1]}: {row[2]}" if row[2] else row[1]
             failure = plot.plot(record, status, rows, units, argv[10])
             if failure:
-                # The record's numbers stand; only its picture is missing, and the row says why.
-                if os.path.exists(argv[10]):
-                    os.remove(argv[10])
+                # The record's numbers stand; only its picture is missing, and the row says why
+                # (an earlier run's picture would show other numbers).
+                try:
+                    outfiles.remove(argv[10])
+                except OSError as error:
+                    failure += f"; the earlier {argv[10]} stays: {error.strerror or error}"
                 row[1] = "partial" if row[1] == "ok" else row[1]
                 row[2] = f"{row[2]}; plot: {failure}" if row[2] else f"plot: {failure}"
         plotseconds = time.perf_counter() - plotbegin
@@ -307,7 +308,7 @@ def main(argv):
             f"{tools.seconds:.6f} {plotseconds:.6f} {time.perf_counter() - begin:.6f}"
             f" {started:.6f} {time.time():.6f}\n",
         )
-    except OutputFailure as failure:
+    except (OutputFailure, outfiles.Refused) as failure:
         sys.exit(f"analyse.py: {failure}")
     except OSError as error:
         sys.exit(f"analyse.py: {error.filename or 'OUT'}: {error.strerror or error}")

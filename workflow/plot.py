@@ -12,6 +12,8 @@ import os
 import subprocess
 import tempfile
 
+import outfiles
+
 # Characters that mean nothing to gnuplot inside a single-quoted string; every other one is
 # given by its code.
 SAFE = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,:;()/_+-=")
@@ -105,27 +107,43 @@ def script(record, status, rows, units, outputpath, terminal="png"):
     return "\n".join(lines) + "\n"
 
 
+def complete(png):
+    """Whether png holds a whole PNG: its signature, and its closing chunk at its end (a full
+    disk cuts a picture short, or leaves it empty, while gnuplot ends with status 0)."""
+    return png.startswith(b"\x89PNG\r\n\x1a\n") and png.endswith(b"IEND\xaeB`\x82")
+
+
 def plot(record, status, rows, units, pngpath):
     """Draws the power rows of one record (as analyse writes them), with the units of each
-    signal by its number, into pngpath, whole or not at all. Returns None, or why gnuplot could
-    not draw it (in one line)."""
-    os.makedirs(os.path.dirname(pngpath) or ".", exist_ok=True)
-    partial = pngpath + ".partial.png"
+    signal by its number, into pngpath, whole or not at all. Returns None, or why it could not
+    be drawn or written (in one line). gnuplot draws into a private folder, where nothing in OUT
+    can redirect what it writes; the picture, once checked, is written in OUT by outfiles."""
     rows = [[str(field) for field in row] for row in rows]
     # gnuplot reads a script file in a third less time than the same script on its input.
     with tempfile.TemporaryDirectory(prefix="trends-plot-") as folder:
         scriptpath = os.path.join(folder, "plot.gp")
+        drawn = os.path.join(folder, "plot.png")
         with open(scriptpath, "w", encoding="utf-8", errors="surrogateescape") as out:
-            out.write(script(record, status, rows, units, partial))
+            out.write(script(record, status, rows, units, drawn))
         done = subprocess.run(["gnuplot", scriptpath], capture_output=True)
-    if done.returncode != 0:
-        if os.path.exists(partial):
-            os.remove(partial)
         said = [line.strip() for line in done.stderr.decode("utf-8", "replace").splitlines()]
         # gnuplot points at the script line above its message; the message is the last line.
         why = next((line for line in reversed(said) if line and line != "^"), "")
-        return "gnuplot: " + shown(
-            why.removeprefix(f'"{scriptpath}" ').strip() or f"status {done.returncode}"
-        )
-    os.replace(partial, pngpath)
+        why = why.removeprefix(f'"{scriptpath}" ').strip()
+        if done.returncode != 0:
+            return "gnuplot: " + shown(why or f"status {done.returncode}")
+        try:
+            with open(drawn, "rb") as source:
+                png = source.read()
+        except OSError as error:
+            png = b""
+            why = why or error.strerror
+        if not complete(png):
+            return "gnuplot: " + shown(why or f"an incomplete picture ({len(png)} bytes)")
+    try:
+        outfiles.writewhole(pngpath, png)
+    except outfiles.Refused as refused:
+        return shown(str(refused))
+    except OSError as error:
+        return shown(f"{error.filename or pngpath}: {error.strerror or error}")
     return None

@@ -1,6 +1,6 @@
 """Joins the records' rows into powers.csv and records.csv, in the order of the record list.
 Each record's rows are already CSV; a record refused before any job (a name outside the
-database) gets its row here. Each table is written under a temporary name and renamed.
+database) gets its row here. Each table is written under a temporary name and renamed (outfiles).
 
 usage: tables.py RECORDLIST WORKFOLDER POWERS RECORDS
 """
@@ -8,8 +8,10 @@ usage: tables.py RECORDLIST WORKFOLDER POWERS RECORDS
 import csv
 import io
 import json
-import os
+import shutil
 import sys
+
+import outfiles
 
 HEADERS = {
     "powers": b"record,signal,kind,description,start_s,seconds,power\n",
@@ -26,21 +28,19 @@ def refusedrow(name, why):
 
 
 def join(records, work, part, path):
-    partial = path + ".partial"
     try:
-        with open(partial, "wb") as table:
+        with outfiles.WholeFile(path) as table:
             table.write(HEADERS[part])
             for name, key, refusal in records:
                 if refusal is not None:
                     if part == "record":
                         table.write(refusedrow(name, refusal))
                     continue
-                with open(os.path.join(work, f"{key}.{part}.csv"), "rb") as rows:
-                    table.write(rows.read())
-        os.replace(partial, path)
+                with outfiles.openread(f"{work}/{key}.{part}.csv") as rows:
+                    shutil.copyfileobj(rows, table)
+    except outfiles.Refused as refused:
+        sys.exit(f"tables.py: {refused}")
     except OSError as error:
-        if os.path.exists(partial):
-            os.remove(partial)
         sys.exit(f"tables.py: {error.filename or path}: {error.strerror or error}")
 
 
@@ -48,7 +48,7 @@ def main(argv):
     if len(argv) != 5:
         sys.exit(__doc__.strip().splitlines()[-1])
     listpath, work, powerspath, recordspath = argv[1:]
-    with open(listpath, encoding="ascii") as listing:
+    with outfiles.openread(listpath) as listing:
         records = json.load(listing)
     join(records, work, "powers", powerspath)
     join(records, work, "record", recordspath)

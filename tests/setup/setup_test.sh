@@ -78,6 +78,15 @@ check "a user without sudo: the line to run as root" 3 "" \
   "  apt-get install pkga pkgb pkgc" -- FAKE_UID=1000 -- build
 check "a user without sudo, optional only: goes on" 0 "" "apt-get install pkgplot pkga" \
   -- FAKE_UID=1000 -- plot?
+# A group that is no name, and one that would be a pattern: refused with the one line, before
+# the name is used anywhere (grep would warn of the pattern first).
+for group in '(' 'b.*' '[' ''; do
+  check "group '$group'" 2 "" "" -- -- "$group"
+  if [ "$(cat "$work/out" "$work/err")" != "setup: unknown group '$group' (the groups are in setup-packages.txt)" ]; then
+    echo "FAILED group '$group': more than its one line: $(cat "$work/out" "$work/err")"
+    failures=$((failures + 1))
+  fi
+done
 # Without apt-get: every missing thing named, with its package.
 check "no apt-get" 4 "" "missing: physiotrends-absent-a (pkga) physiotrends/absent.h (pkgb)" \
   -- PATH="$work/bin-noapt" -- build

@@ -235,19 +235,16 @@ class Cluster:
                     daemon.wait()
 
 
-def snakemake(programs, db, out, *options):
+def snakemake(out, *options):
     snakefile = os.path.join(SOURCE, "workflow", "Snakefile")
-    settings = [f"db={db}", "seconds=10", *(f"{name}={path}" for name, path in programs.items())]
-    return [
-        "snakemake",
-        "--snakefile",
-        snakefile,
-        "--directory",
-        out,
-        *options,
-        "--config",
-        *settings,
-    ]
+    return ["snakemake", "--snakefile", snakefile, f"--directory={out}", *options]
+
+
+def settings(environment, programs, db):
+    """The settings in the environment, as make database hands them over: on Slurm they must
+    reach the jobs, which read the workflow again on the node."""
+    settings = {f"PHYSIOTRENDS_{name.upper()}": path for name, path in programs.items()}
+    return dict(environment, PHYSIOTRENDS_DB=db, PHYSIOTRENDS_SECONDS="10", **settings)
 
 
 def check(condition, what):
@@ -294,17 +291,18 @@ def main():
         environment = dict(cluster.environment, CI="true")  # Snakemake polls every second
 
         done = subprocess.run(
-            snakemake(PROGRAMS, db, local, "--cores", "2", "--keep-going"),
+            snakemake(local, "--cores", "2", "--keep-going"),
             capture_output=True,
             text=True,
+            env=settings(os.environ, PROGRAMS, db),
         )
         check(done.returncode == 0, f"the local run: {done.stderr[-2000:]}")
         began = time.monotonic()
         done = subprocess.run(
-            snakemake(PROGRAMS, db, onslurm, "--profile", profile),
+            snakemake(onslurm, "--profile", profile),
             capture_output=True,
             text=True,
-            env=environment,
+            env=settings(environment, PROGRAMS, db),
             timeout=300,
         )
         check(done.returncode == 0, f"the run on Slurm: {done.stderr[-3000:]}")
@@ -337,8 +335,6 @@ def main():
         try:
             done = subprocess.run(
                 snakemake(
-                    dict(PROGRAMS, trendstrip=slow),
-                    lone,
                     os.path.join(scratch, "late"),
                     "--profile",
                     profile,
@@ -348,7 +344,7 @@ def main():
                 ),
                 capture_output=True,
                 text=True,
-                env=environment,
+                env=settings(environment, dict(PROGRAMS, trendstrip=slow), lone),
                 timeout=TIMELIMITBOUND,
             )
         except subprocess.TimeoutExpired:

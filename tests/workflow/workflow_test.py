@@ -98,22 +98,44 @@ def makedatabase(db):
     }
 
 
-def workflowcommand(db, out, cores=2, seconds=10):
-    snakefile = os.path.join(SOURCE, "workflow", "Snakefile")
+def workflowcommand(db, out, cores=2, seconds=10, tools=None):
+    snakefile, leadscan, leadexport, trendstrip = tools or (
+        os.path.join(SOURCE, "workflow", "Snakefile"),
+        LEADSCAN,
+        LEADEXPORT,
+        TRENDSTRIP,
+    )
     options = ["--directory", out, "--cores", str(cores), "--keep-going", "--scheduler", "greedy"]
-    programs = [f"leadscan={LEADSCAN}", f"leadexport={LEADEXPORT}", f"trendstrip={TRENDSTRIP}"]
+    programs = [f"leadscan={leadscan}", f"leadexport={leadexport}", f"trendstrip={trendstrip}"]
     settings = [f"db={db}", f"seconds={seconds}", *programs]
     return ["snakemake", "--snakefile", snakefile, *options, "--config", *settings]
 
 
-def runworkflow(db, out, cores=2, seconds=10, user=None):
-    command = workflowcommand(db, out, cores, seconds)
+def readablecopy(folder):
+    """The workflow and the programs copied into folder, for another user who may not read the
+    clone or the build (a clone in a 0700 folder): (Snakefile, leadscan, leadexport,
+    trendstrip), as workflowcommand takes them."""
+    shutil.copytree(
+        os.path.join(SOURCE, "workflow"),
+        os.path.join(folder, "workflow"),
+        ignore=shutil.ignore_patterns("__pycache__"),
+    )
+    programs = []
+    for program in (LEADSCAN, LEADEXPORT, TRENDSTRIP):
+        programs.append(shutil.copy2(program, folder))
+    return os.path.join(folder, "workflow", "Snakefile"), *programs
+
+
+def runworkflow(db, out, cores=2, seconds=10, user=None, tools=None):
+    command = workflowcommand(db, out, cores, seconds, tools)
+    cwd = None
     if user:
-        # As that user, with a home of its own (Snakemake keeps a cache there).
-        home = os.path.dirname(out)
+        # As that user, with a home of its own (Snakemake keeps a cache there), from a folder it
+        # may enter.
+        home = cwd = os.path.dirname(out)
         environment = [f"HOME={home}", f"PATH={os.environ['PATH']}"]
         command = ["runuser", "-u", user, "--", "env", *environment, *command]
-    done = subprocess.run(command, capture_output=True, text=True)
+    done = subprocess.run(command, capture_output=True, text=True, cwd=cwd)
     if done.returncode != 0:
         raise AssertionError(f"snakemake status {done.returncode}:\n{done.stdout}\n{done.stderr}")
     return done
@@ -436,14 +458,24 @@ class HostileDatabase(unittest.TestCase):
                 "tinygain\ncr\ncontrols\na{b}\na{record}\n-dash\n--describe\nlockeddat\n"
                 f"lockedhea\n../../x\n{cls.scratch}/a/x\np/../good2\n   # indented comment\n"
             )
-        cls.user = None
+        cls.user = cls.tools = None
         if os.geteuid() == 0:
+            # nobody may not read the clone or the build: it runs copies of its own.
             cls.user = "nobody"
+            cls.tools = readablecopy(os.path.join(cls.scratch, "tools"))
             for folder, _, files in os.walk(cls.scratch):
                 for name in [folder, *(os.path.join(folder, file) for file in files)]:
                     os.chown(name, 65534, 65534)
+            reach = subprocess.run(
+                ["runuser", "-u", cls.user, "--", "test", "-x", cls.tools[1]], capture_output=True
+            )
+            if reach.returncode != 0:
+                shutil.rmtree(cls.scratch)
+                raise unittest.SkipTest(
+                    f"user {cls.user} cannot reach {cls.scratch} (the folder for temporary files)"
+                )
         cls.before = cls.files(cls.scratch)
-        cls.done = runworkflow(cls.db, cls.out, user=cls.user)
+        cls.done = runworkflow(cls.db, cls.out, user=cls.user, tools=cls.tools)
         cls.rows = {row[0]: row[1:] for row in readcsv(os.path.join(cls.out, "records.csv"))}
         cls.powers = readcsv(os.path.join(cls.out, "powers.csv"))
 
@@ -591,8 +623,13 @@ class SharedOut(unittest.TestCase):
 
 
 class FullDisk(unittest.TestCase):
-    """OUT on a file system too small for the run (a tmpfs, which only root can mount): each
-    failure is one line, the run says what happened at its end, and no half-written file stays."""
+    """OUT on a file system with no room left (a tmpfs, which only root can mount): each failure
+    is one line, the run says what happened at its end, and no half-written file stays.
+
+    The file system is full before the run, with what an earlier run left in place (its lock and
+    record list, from a dry run), and Snakemake's own folder is on a file system with room: so
+    every job meets the full disk at its first write, and no line depends on which writer (a job,
+    gnuplot, Snakemake's bookkeeping) happens to take the last free block."""
 
     def test_full_disk(self):
         if os.geteuid() != 0:
@@ -609,8 +646,28 @@ class FullDisk(unittest.TestCase):
             if mounted.returncode != 0:
                 self.skipTest(f"cannot mount a tmpfs: {mounted.stderr.decode().strip()}")
             try:
-                done = subprocess.run(workflowcommand(db, out), capture_output=True, text=True)
-                partial = glob.glob(os.path.join(out, "**", "*.partial*"), recursive=True)
+                os.mkdir(os.path.join(out, ".snakemake"))
+                subprocess.run(
+                    ["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", out + "/.snakemake"],
+                    check=True,
+                )
+                try:
+                    dry = subprocess.run(
+                        workflowcommand(db, out) + ["--dry-run"], capture_output=True, text=True
+                    )
+                    self.assertEqual(dry.returncode, 0, dry.stderr)
+                    filler = os.open(os.path.join(out, "filler"), os.O_WRONLY | os.O_CREAT)
+                    try:
+                        while os.write(filler, b"\0" * 4096):
+                            pass
+                    except OSError:
+                        pass
+                    finally:
+                        os.close(filler)
+                    done = subprocess.run(workflowcommand(db, out), capture_output=True, text=True)
+                    partial = glob.glob(os.path.join(out, "**", "*.partial*"), recursive=True)
+                finally:
+                    subprocess.run(["umount", out + "/.snakemake"], check=True)
             finally:
                 subprocess.run(["umount", out], check=True)
         self.assertNotEqual(done.returncode, 0)
@@ -618,10 +675,11 @@ class FullDisk(unittest.TestCase):
         # Our scripts' lines, wherever they stand: Snakemake's own messages do not always end their
         # line, so that one of ours may follow another's text on the same line.
         ours = re.findall(r"(?:analyse|tables)\.py: [^\n]*", done.stderr)
-        self.assertTrue(ours, done.stderr)
+        # One for each record.
+        self.assertEqual(len(ours), 6, done.stderr)
         for line in ours:
             # (Lines of jobs running side by side may meet on the way.)
-            self.assertRegex(line, r"^(analyse|tables)\.py: \S+: No space left on device")
+            self.assertRegex(line, r"^analyse\.py: \.work/r[0-5]\.\S+: No space left on device")
         self.assertIn(f"{out}: no space left on the device: free some and run again", done.stderr)
 
 
