@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -1292,4 +1293,69 @@ TEST(SignalReader, FlacStreamWithOnlyItsStreamInfoIsCheckedAtOpen) {
   const Decoded d = decode(dir, "rec", 0);
   EXPECT_EQ(d.digital, values);
   EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+}
+
+// A signal caught while the reader waits for a named pipe's writer (by a handler that does not ask
+// for restarts, as Python's do) is waited through: the pipe is read, not taken for a missing file.
+TEST(SignalReader, ASignalCaughtWhileOpeningAPipeIsWaitedThrough) {
+  struct sigaction caught = {}, before = {};
+  caught.sa_handler = [](int) {};
+  sigemptyset(&caught.sa_mask);
+  caught.sa_flags = 0;  // no SA_RESTART
+  ASSERT_EQ(sigaction(SIGUSR1, &caught, &before), 0);
+  const std::vector<int> values = ramp(-20, 30, 3);
+  const std::string data = encode(16, values);
+  ScratchDir dir;
+  dir.write("rec.hea", "rec 1 250\nrec.dat 16 200 16 0 0 0 0 s\n");
+  const std::string fifo = (dir.path() / "rec.dat").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  Decoded decoded;
+  std::thread reader([&] {
+    tid = gettid();
+    decoded = decode(dir, "rec", 0);
+    done = true;
+  });
+  const pthread_t handle = reader.native_handle();
+  // Once the reader waits in openat for the pipe's writer (system call 257 on x86-64, 56
+  // elsewhere; the kernel's wait_for_partner where it shows where a task waits), interrupt it.
+  for (int i = 0; i < 10000 && !done; ++i) {
+    if (tid != 0) {
+      const std::filesystem::path task =
+          std::filesystem::path("/proc/self/task") / std::to_string(tid.load());
+      const std::string call = readfile(task / "syscall"), where = readfile(task / "wchan");
+      if ((call.rfind("257 ", 0) == 0 || call.rfind("56 ", 0) == 0) &&
+          (where == "wait_for_partner" || where == "0" || where.empty())) {
+        break;
+      }
+    }
+    usleep(1000);
+  }
+  pthread_kill(handle, SIGUSR1);
+  // The writer comes only once the signal was delivered (the open returned to run the handler):
+  // a writer that came first would end the wait before the signal did.
+  const std::filesystem::path status =
+      std::filesystem::path("/proc/self/task") / std::to_string(tid.load()) / "status";
+  for (int i = 0; i < 10000 && !done; ++i) {
+    const std::string text = readfile(status);
+    const size_t pending = text.find("\nSigPnd:\t");
+    if (pending == std::string::npos || text.compare(pending + 9, 16, "0000000000000000") == 0) {
+      break;
+    }
+    usleep(1000);
+  }
+  while (!done) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      ::close(fd);
+      break;
+    }
+    usleep(1000);
+  }
+  reader.join();
+  sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_EQ(decoded.digital, values);
+  EXPECT_EQ(decoded.failure, SignalFailure::none) << decoded.error;
 }
