@@ -741,6 +741,37 @@ TEST(Leadexport, UsageHelpAndVersion) {
   EXPECT_GT(version.out.size(), std::string("leadexport \n").size());
 }
 
+// A number longer than any count is said to be too large, in one line and with the status of
+// samples past the end, not taken for a malformed argument; leading zeros do not count.
+TEST(Leadexport, NumbersLongerThanAnyCountAreTooLarge) {
+  ScratchDir dir;
+  writerecord16(dir, {1, 2, 3}, "3");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--from", "1234567890123456789", "rec", "0"},
+       1,
+       "",
+       "leadexport: --from: 1234567890123456789 is too large a number (the largest is "
+       "999999999999999999)\n"},
+      {{"--digital", "rec", "0", "--count", "99999999999999999999999999999"},
+       1,
+       "",
+       "leadexport: --count: 99999999999999999999999999999 is too large a number (the largest is "
+       "999999999999999999)\n"},
+      {{"--digital", "--from", "0000000000000000002", "rec", "0"}, 0, "3\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const Outcome outcome = leadexport(dir, c.args);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, c.err);
+  }
+}
+
 }  // namespace
 
 // A header is read up to 16 MiB: one of exactly that size (a comment fills it) is a record, one a
