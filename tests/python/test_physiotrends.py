@@ -361,42 +361,52 @@ def test_threads_read_the_same_arrays():
         samebits(p, physiotrends.powers(n, s, 10)[1])
 
 
-PEAK = textwrap.dedent(
+GROWTH = textwrap.dedent(
     """
     import sys
     import numpy, physiotrends
     what = sys.argv[1]
-    if what == "chunks":
-        total = 0
-        for chunk in physiotrends.chunks("long", 0, size=65536):
-            total += len(chunk)
-    else:
-        physiotrends.powers("long", 0, 10)
-    # The high-water mark of this process's own memory (ru_maxrss would carry the parent's over
-    # exec).
-    with open("/proc/self/status") as status:
-        print(next(int(l.split()[1]) for l in status if l.startswith("VmHWM:")))
+
+    def status(key):
+        with open("/proc/self/status") as lines:
+            return next(int(l.split()[1]) * 1024 for l in lines if l.startswith(key + ":"))
+
+    def call(record):
+        if what == "chunks":
+            for chunk in physiotrends.chunks(record, 0, size=65536):
+                pass
+        else:
+            physiotrends.powers(record, 0, 10)
+
+    # The baseline: after the import and a first whole call (on a short record), so that what the
+    # interpreter, numpy and the module set up once is in it.
+    call("short")
+    # From here the high-water mark of the process's resident memory is this process's alone:
+    # writing 5 to clear_refs sets it to what is resident now.
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    baseline = status("VmRSS")
+    call("long")
+    print(status("VmHWM") - baseline)
     """
 )
 
 
-def peak(what):
-    done = subprocess.run(
-        [sys.executable, "-c", PEAK, what], capture_output=True, text=True, env=os.environ
-    )
-    assert done.returncode == 0, done.stderr
-    return int(done.stdout) * 1024
-
-
 @pytest.mark.parametrize("what", ["chunks", "powers"])
 def test_memory_does_not_grow_with_the_record(what):
-    peaks = []
-    for frames in (1_000_000, 8_000_000):
+    if not os.access("/proc/self/clear_refs", os.W_OK):
+        pytest.skip("/proc/self/clear_refs cannot be written: the peak cannot be measured")
+    for name, frames in (("short", 100_000), ("long", 8_000_000)):
         values = numpy.tile(wave(100_000, 16, 7), frames // 100_000)
-        records.write(".", "long", 250, [Signal(values, 16)])
-        peaks.append(peak(what))
-    # 8 times the samples (32 MB of floats more) for at most 2 MiB more.
-    assert peaks[1] - peaks[0] < 2 * 2**20, peaks
+        records.write(".", name, 250, [Signal(values, 16)])
+    done = subprocess.run(
+        [sys.executable, "-c", GROWTH, what], capture_output=True, text=True, env=os.environ
+    )
+    assert done.returncode == 0, done.stderr
+    # The long record's 8 million samples would take 32 MB as floats; the call must stay within
+    # 8 MiB of its baseline (it needs well under 1 MiB; the noise of the measure is pages, not
+    # MiB, since the baseline is taken in the same process).
+    assert int(done.stdout) < 8 * 2**20, int(done.stdout)
 
 
 def test_read_from_a_pipe_of_unknown_length():

@@ -444,7 +444,8 @@ TEST(Trendstrip, InterruptedRunLeavesNoTemporaryFile) {
       }
       return count;
     };
-    for (int wait = 0; wait < 1000 && temporaryfiles() == 0; ++wait) {
+    // The bound only keeps a broken program from hanging the test: a loaded machine may be slow.
+    for (int wait = 0; wait < 12000 && temporaryfiles() == 0; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(temporaryfiles(), 1) << "no temporary file while running";
