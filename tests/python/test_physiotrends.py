@@ -632,3 +632,19 @@ def test_powers_of_runs_one_interval_long_are_the_workflows_rows(tmp_path):
     expected = [(r[4], r[6]) for r in rows if r[1] == "0"]
     assert [(decimal(t), "%f" % p) for t, p in zip(times, powers)] == expected
     assert len(expected) > 10
+
+
+def test_the_readmes_example_gives_what_it_shows(monkeypatch):
+    """The README's session, run as a doctest from the top of the tree (its plot left out)."""
+    import doctest
+
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
+        text = readme.read()
+    session = text.split("```python\n", 1)[1].split("```", 1)[0]
+    kept = "\n".join(l for l in session.splitlines() if "matplotlib" not in l and "plt." not in l)
+    assert ">>> times, powers = physiotrends.powers" in kept
+    monkeypatch.chdir(SOURCE)
+    test = doctest.DocTestParser().get_doctest(kept, {}, "README", "README.md", 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0
