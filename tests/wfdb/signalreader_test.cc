@@ -1215,9 +1215,11 @@ TEST(SignalReader, SkipNearTheLargestCountOnASkewedPipeReadsNothing) {
   piped.write("rec.hea", "rec 2 250\nrec.dat 16 200 16 0 0 0 0 a\nrec.dat 16:2 200 16 0 0 0 0 b\n");
   const std::string fifo = (piped.path() / "rec.dat").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The reader may let the pipe go before all of it is written.
+  const sighandler_t before = signal(SIGPIPE, SIG_IGN);
   std::thread writer([&] {
     const int fd = ::open(fifo.c_str(), O_WRONLY);
-    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    static_cast<void>(::write(fd, data.data(), data.size()));
     ::close(fd);
   });
   SignalReader reader;
@@ -1226,6 +1228,7 @@ TEST(SignalReader, SkipNearTheLargestCountOnASkewedPipeReadsNothing) {
   std::vector<int> got(100);
   got.resize(reader.read(got.data(), nullptr, got.size()));
   writer.join();
+  signal(SIGPIPE, before);
   EXPECT_TRUE(got.empty()) << got.size() << " samples";
 }
 
