@@ -723,7 +723,8 @@ PYBIND11_MODULE(physiotrends, m) {
       "bit.\n\n"
       "Records are named as the programs name them, and found in the current directory or along\n"
       "the WFDB environment variable's directories. Every failure raises a subclass of\n"
-      "physiotrends.Error whose text is the programs' one-line message.";
+      "physiotrends.Error whose text is the programs' one-line message. Ctrl-C stops any call\n"
+      "within a fraction of a second, with KeyboardInterrupt.";
   m.attr("__version__") = cli::version;
   m.attr("INVALID") = wfdb::kinvalidsample;
 
