@@ -116,12 +116,12 @@ std::optional<long long> optionalinteger(const py::handle& value, const char* na
 // once the handler has raised.
 class Interruption {
  public:
-  // Made with the GIL held.
-  Interruption()
-      : watched_(PyThread_get_thread_ident() == py::module_::import("threading")
-                                                    .attr("main_thread")()
-                                                    .attr("ident")
-                                                    .cast<unsigned long>()) {}
+  // Python's main thread, found when the module is imported.
+  static unsigned long& mainthread() {
+    static unsigned long ident = 0;
+    return ident;
+  }
+  Interruption() : watched_(PyThread_get_thread_ident() == mainthread()) {}
   // After count more samples: whether the call must stop (the exception is then set).
   bool due(long long count) {
     if (!watched_ || raised_) return raised_;
@@ -725,6 +725,8 @@ PYBIND11_MODULE(physiotrends, m) {
       "the WFDB environment variable's directories. Every failure raises a subclass of\n"
       "physiotrends.Error whose text is the programs' one-line message. Ctrl-C stops any call\n"
       "within a fraction of a second, with KeyboardInterrupt.";
+  Interruption::mainthread() =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   m.attr("__version__") = cli::version;
   m.attr("INVALID") = wfdb::kinvalidsample;
 
