@@ -182,7 +182,7 @@ RangeReading::RangeReading(wfdb::SignalReader& reader, Range range)
   end_ = signal.samples >= 0 ? signal.samples : signal.readable;
 }
 
-Outcome RangeReading::start(std::string& error) {
+Outcome RangeReading::start(std::string& error, const std::function<bool(long long)>& carryon) {
   ended_ = true;
   // Known before anything is written wherever the record states its length or the files tell
   // theirs. Data cut short within a stated length is the data's failure, found by reading.
@@ -191,11 +191,19 @@ Outcome RangeReading::start(std::string& error) {
     error = pastend(range_, end_);
     return Outcome::pastend;
   }
-  if (!reader_.skip(range_.from)) {
-    const Outcome outcome = readerfailure(reader_, error);
-    if (outcome != Outcome::done) return outcome;
-    error = pastend(range_, -1);
-    return Outcome::pastend;
+  // Moved in steps when asked to carry on, each landing where one move would.
+  constexpr long long kstep = 1 << 20;
+  for (long long passed = 0; passed < range_.from || passed == 0;) {
+    const long long step = carryon ? std::min(kstep, range_.from - passed) : range_.from;
+    if (!reader_.skip(step)) {
+      const Outcome outcome = readerfailure(reader_, error);
+      if (outcome != Outcome::done) return outcome;
+      error = pastend(range_, -1);
+      return Outcome::pastend;
+    }
+    passed += step;
+    if (passed < range_.from && !carryon(passed)) return Outcome::done;
+    if (step == 0) break;
   }
   ended_ = false;
   return Outcome::done;
@@ -260,7 +268,8 @@ long long describedsamples(const wfdb::SignalDescription& signal) {
 }
 
 long long validruns(wfdb::SignalReader& reader,
-                    const std::function<bool(long long, long long)>& addrun, bool& stopped) {
+                    const std::function<bool(long long, long long)>& addrun, bool& stopped,
+                    const std::function<bool(long long)>& carryon) {
   std::unique_ptr<int[]> digital(new int[kchunk]);
   long long position = 0;
   long long runstart = -1;  // -1: not inside a run
@@ -281,6 +290,10 @@ long long validruns(wfdb::SignalReader& reader,
     if (!kept) break;
     position += static_cast<long long>(n);
     if (n < kchunk) break;
+    if (carryon && !carryon(position)) {
+      stopped = true;
+      return position;
+    }
   }
   if (kept && runstart >= 0) kept = addrun(runstart, position - runstart);
   stopped = !kept;

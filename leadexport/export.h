@@ -38,7 +38,9 @@ class RangeReading {
  public:
   RangeReading(wfdb::SignalReader& reader, Range range);
   // Checks the range and moves to its start; anything but done ends the reading, with error set.
-  Outcome start(std::string& error);
+  // carryon, when given, is asked now and then during a long move with the samples passed so
+  // far: false ends the reading there (done, nothing more to read), its caller knowing why.
+  Outcome start(std::string& error, const std::function<bool(long long)>& carryon = nullptr);
   // Decodes up to most (at least 1) of the range's next samples as SignalReader::read does;
   // returns how many, 0 once the range is done or reading failed.
   size_t next(int* digital, float* physical, size_t most);
@@ -56,10 +58,12 @@ class RangeReading {
 };
 
 // Decodes the whole open signal and calls addrun(start, count) for each maximal run of valid
-// samples, in order, until addrun returns false. Returns the samples decoded (fewer than the
-// signal's on a failure, which the reader then tells).
+// samples, in order, until addrun returns false, or carryon does (when given: asked after each
+// chunk with the samples decoded so far). Returns the samples decoded (fewer than the signal's on a
+// failure, which the reader then tells).
 long long validruns(wfdb::SignalReader& reader,
-                    const std::function<bool(long long, long long)>& addrun, bool& stopped);
+                    const std::function<bool(long long, long long)>& addrun, bool& stopped,
+                    const std::function<bool(long long)>& carryon = nullptr);
 
 // The sample count --describe prints when the files or the header tell it before decoding; -1
 // when only decoding the signal tells.

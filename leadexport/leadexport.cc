@@ -2,6 +2,7 @@
 // per line, decoded by the project's own reader, or describes the signal and its valid runs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,15 +46,20 @@ int usage(const std::string& why) {
   return kusage;
 }
 
-// A count or position: decimal digits only, fitting in 64 bits.
-bool parsecount(std::string_view text, long long& value) {
-  if (text.empty() || text.size() > 18) return false;
-  value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
+// A count or position: decimal digits only, at most 18 of them after leading zeros, so that a
+// position and a count add up within 64 bits (far past any signal's end).
+enum class Count { good, notanumber, toolarge };
+constexpr const char* klargestcount = "999999999999999999";
+
+Count parsecount(std::string_view text, long long& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return Count::notanumber;
   }
-  return true;
+  const size_t first = std::min(text.find_first_not_of('0'), text.size());
+  if (text.size() - first > 18) return Count::toolarge;
+  value = 0;
+  for (const char c : text) value = value * 10 + (c - '0');
+  return Count::good;
 }
 
 struct Arguments {
@@ -62,6 +68,7 @@ struct Arguments {
   leadexport::Range range;
   std::string record;
   int signal = 0;
+  std::string toolarge;  // a number of more digits than any count has: said alone, no usage
 };
 
 // Empty when the arguments are good, otherwise what is wrong with them.
@@ -86,7 +93,11 @@ std::string parsearguments(int argc, char** argv, Arguments& arguments) {
       if (i + 1 == argc) return std::string(argument) + " needs a number";
       const std::string_view value = argv[++i];
       long long& target = argument == "--from" ? arguments.range.from : arguments.range.count;
-      if (!parsecount(value, target)) {
+      const Count parsed = parsecount(value, target);
+      if (parsed == Count::toolarge) {
+        arguments.toolarge = std::string(argument) + ": " + std::string(value) +
+                             " is too large a number (the largest is " + klargestcount + ")";
+      } else if (parsed != Count::good) {
         return std::string(argument) + ": '" + std::string(value) + "' is not a sample count";
       }
       ranged = true;
@@ -98,7 +109,7 @@ std::string parsearguments(int argc, char** argv, Arguments& arguments) {
   if (operands.size() != 2) return operands.size() < 2 ? "" : "too many arguments";
   arguments.record = operands[0];
   long long signal = 0;
-  if (!parsecount(operands[1], signal) || signal > 0x7fffffff) {
+  if (parsecount(operands[1], signal) != Count::good || signal > 0x7fffffff) {
     return "signal: '" + std::string(operands[1]) + "' is not a signal number";
   }
   arguments.signal = static_cast<int>(signal);
@@ -162,6 +173,10 @@ int main(int argc, char** argv) {
   Arguments arguments;
   const std::string wrong = parsearguments(argc, argv, arguments);
   if (!wrong.empty() || arguments.record.empty()) return usage(wrong);
+  if (!arguments.toolarge.empty()) {
+    std::fprintf(stderr, "leadexport: %s\n", cli::printable(arguments.toolarge, 200).c_str());
+    return kusage;
+  }
 
   try {
     return exportrecord(arguments);

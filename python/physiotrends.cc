@@ -30,8 +30,9 @@ namespace py = pybind11;
 
 namespace {
 
-// What went wrong, found with the GIL released and raised once it is held again.
-enum class Kind { none, unreadable, missingfile, cutshort, checksum, badarguments };
+// What went wrong, found with the GIL released and raised once it is held again. interrupted:
+// a signal's Python handler raised (KeyboardInterrupt), and that exception is already set.
+enum class Kind { none, unreadable, missingfile, cutshort, checksum, badarguments, interrupted };
 
 struct Failure {
   Kind kind = Kind::none;
@@ -67,6 +68,8 @@ Exceptions& exceptions() {
     case Kind::badarguments:
       type = &e.badarguments;
       break;
+    case Kind::interrupted:
+      throw py::error_already_set();
     case Kind::none:
       break;
   }
@@ -74,10 +77,74 @@ Exceptions& exceptions() {
   throw py::error_already_set();
 }
 
-// A record as the programs name it: text, or a path object.
+// A record as the programs name it: text, or a path object of text.
 std::string recordname(const py::object& record) {
-  return py::str(py::module_::import("os").attr("fspath")(record));
+  const py::object name = py::module_::import("os").attr("fspath")(record);
+  if (!py::isinstance<py::str>(name)) {
+    raise({Kind::badarguments, "record: a name must be str or a path of str, got " +
+                                   std::string(py::str(py::type::of(name).attr("__name__")))});
+  }
+  return py::str(name);
 }
+
+// An integer argument as a 64-bit count: a Python int of any size (or anything with __index__);
+// one beyond 64 bits is out of range, said in the message rather than left to overflow.
+long long integer(const py::handle& value, const char* name) {
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw py::error_already_set();  // not an integer: Python's TypeError
+  int overflow = 0;
+  const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow != 0) {
+    raise({Kind::badarguments, std::string(name) + ": " + std::string(py::str(index)) + " is too " +
+                                   (overflow > 0 ? "large" : "small") + " a number (" +
+                                   (overflow > 0 ? "the largest is 9223372036854775807"
+                                                 : "the smallest is -9223372036854775808") +
+                                   ")"});
+  }
+  if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return result;
+}
+
+std::optional<long long> optionalinteger(const py::handle& value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return integer(value, name);
+}
+
+// Ctrl-C in a long call. Python's handler of SIGINT only notes the signal; the note is acted on
+// (KeyboardInterrupt raised) when it is asked for with the GIL held, and only in the main thread.
+// Work done with the GIL released asks here, in that thread, every so many samples, and stops
+// once the handler has raised.
+class Interruption {
+ public:
+  // Python's main thread, found when the module is imported.
+  static unsigned long& mainthread() {
+    static unsigned long ident = 0;
+    return ident;
+  }
+  Interruption() : watched_(PyThread_get_thread_ident() == mainthread()) {}
+  // After count more samples: whether the call must stop (the exception is then set).
+  bool due(long long count) {
+    if (!watched_ || raised_) return raised_;
+    since_ += count;
+    if (since_ < kevery) return false;
+    since_ = 0;
+    py::gil_scoped_acquire held;
+    raised_ = PyErr_CheckSignals() != 0;
+    return raised_;
+  }
+  bool raised() const { return raised_; }
+
+ private:
+  // About a millisecond of decoding.
+  static constexpr long long kevery = 1 << 18;
+  bool watched_;
+  bool raised_ = false;
+  long long since_ = 0;
+};
+
+// The samples a long loop handles between two questions to Interruption: far fewer than it asks
+// after, so that each slice is checked.
+constexpr size_t kslice = size_t{1} << 16;
 
 // The exporter's message about a record: "record NAME: why".
 Failure recordfailure(Kind kind, const std::string& record, const std::string& why) {
@@ -134,6 +201,7 @@ std::unique_ptr<OpenRange> openrange(const std::string& record, long long signal
   }
   auto opened = std::make_unique<OpenRange>();
   Failure failure;
+  Interruption interruption;
   {
     py::gil_scoped_release unlocked;
     failure = open(opened->reader, record, static_cast<int>(signal));
@@ -141,8 +209,16 @@ std::unique_ptr<OpenRange> openrange(const std::string& record, long long signal
       opened->reading = std::make_unique<leadexport::RangeReading>(
           opened->reader, leadexport::Range{start, count.value_or(-1)});
       std::string error;
-      const leadexport::Outcome outcome = opened->reading->start(error);
-      if (outcome != leadexport::Outcome::done) {
+      // A start far into a pipe is reached by reading every sample before it.
+      long long checked = 0;
+      const leadexport::Outcome outcome = opened->reading->start(error, [&](long long passed) {
+        const long long more = passed - checked;
+        checked = passed;
+        return !interruption.due(more);
+      });
+      if (interruption.raised()) {
+        failure = {Kind::interrupted, ""};
+      } else if (outcome != leadexport::Outcome::done) {
         failure = recordfailure(kindof(outcome), record, error);
       }
     }
@@ -165,11 +241,11 @@ size_t nextsamples(leadexport::RangeReading& reading, Value* out, size_t most) {
 // continuing into spill past that; then the reading's outcome.
 template <class Value>
 Failure readrange(leadexport::RangeReading& reading, const std::string& record, Value* out,
-                  size_t size, std::vector<Value>& spill, size_t& got) {
+                  size_t size, std::vector<Value>& spill, size_t& got, Interruption& interruption) {
   got = 0;
   for (;;) {
     Value* at = got < size ? out + got : nullptr;
-    size_t room = got < size ? size - got : 0;
+    size_t room = got < size ? std::min(size - got, kslice) : 0;
     if (!at) {
       spill.resize(spill.size() + 4096);
       at = spill.data() + spill.size() - 4096;
@@ -179,6 +255,7 @@ Failure readrange(leadexport::RangeReading& reading, const std::string& record, 
     if (got >= size) spill.resize(spill.size() - 4096 + n);
     got += n;
     if (n == 0) break;
+    if (interruption.due(static_cast<long long>(n))) return {Kind::interrupted, ""};
   }
   std::string error;
   const leadexport::Outcome outcome = reading.finish(error);
@@ -203,9 +280,11 @@ py::array_t<Value> readsignal(const std::string& record, long long signal, long 
   Value* out = values.mutable_data();
   std::vector<Value> spill;
   size_t got = 0;
+  Interruption interruption;
   {
     py::gil_scoped_release unlocked;
-    failure = readrange(*reading, record, out, static_cast<size_t>(known), spill, got);
+    failure =
+        readrange(*reading, record, out, static_cast<size_t>(known), spill, got, interruption);
   }
   if (failure) raise(failure);
   if (got == static_cast<size_t>(known)) return values;
@@ -217,24 +296,31 @@ py::array_t<Value> readsignal(const std::string& record, long long signal, long 
   return whole;
 }
 
-py::object readpy(const py::object& record, long long signal, long long start,
-                  std::optional<long long> count, bool digital) {
+py::object readpy(const py::object& record, const py::object& signal, const py::object& start,
+                  const py::object& count, bool digital) {
   const std::string name = recordname(record);
-  if (digital) return readsignal<int>(name, signal, start, count);
-  return readsignal<float>(name, signal, start, count);
+  const long long number = integer(signal, "signal");
+  const long long from = integer(start, "start");
+  const std::optional<long long> many = optionalinteger(count, "count");
+  if (digital) return readsignal<int>(name, number, from, many);
+  return readsignal<float>(name, number, from, many);
 }
 
 // The iterator chunks() returns: one open reader, read on demand.
 class Chunks {
  public:
-  Chunks(const py::object& record, long long signal, long long size, long long start,
-         std::optional<long long> count, bool digital)
+  Chunks(const py::object& record, const py::object& signal, const py::object& size,
+         const py::object& start, const py::object& count, bool digital)
       : record_(recordname(record)), digital_(digital) {
-    if (size < 1) {
-      raise({Kind::badarguments, "size: must be at least 1, got " + std::to_string(size)});
+    const long long number = integer(signal, "signal");
+    const long long samples = integer(size, "size");
+    const long long from = integer(start, "start");
+    const std::optional<long long> many = optionalinteger(count, "count");
+    if (samples < 1) {
+      raise({Kind::badarguments, "size: must be at least 1, got " + std::to_string(samples)});
     }
-    size_ = static_cast<size_t>(size);
-    opened_ = openrange(record_, signal, start, count);
+    size_ = static_cast<size_t>(samples);
+    opened_ = openrange(record_, number, from, many);
     reading_ = opened_->reading.get();
   }
 
@@ -260,14 +346,21 @@ class Chunks {
     Value* out = chunk.mutable_data();
     size_t got = 0;
     Failure failure;
+    Interruption interruption;
     {
       py::gil_scoped_release unlocked;
       while (got < size_) {
-        const size_t n = nextsamples(*reading_, out + got, size_ - got);
+        const size_t n = nextsamples(*reading_, out + got, std::min(size_ - got, kslice));
         if (n == 0) break;
         got += n;
+        if (interruption.due(static_cast<long long>(n))) {
+          // The samples of the chunk begun are lost: the iteration cannot go on without them.
+          ended_ = true;
+          failure = {Kind::interrupted, ""};
+          break;
+        }
       }
-      if (got < size_) {
+      if (got < size_ && !failure) {
         ended_ = true;
         std::string error;
         const leadexport::Outcome outcome = reading_->finish(error);
@@ -306,9 +399,10 @@ struct Description {
 
 // The runs of valid samples of a whole signal, with its description; what --describe prints.
 Failure describeopen(wfdb::SignalReader& reader, const std::string& record, long long signal,
-                     std::vector<long long>& runs, long long& samples) {
+                     std::vector<long long>& runs, long long& samples, Interruption& interruption) {
   if (Failure f = open(reader, record, static_cast<int>(signal))) return f;
   bool stopped = false;
+  long long checked = 0;
   const long long decoded = leadexport::validruns(
       reader,
       [&](long long start, long long count) {
@@ -316,7 +410,13 @@ Failure describeopen(wfdb::SignalReader& reader, const std::string& record, long
         runs.push_back(count);
         return true;
       },
-      stopped);
+      stopped,
+      [&](long long decoded) {
+        const long long more = decoded - checked;
+        checked = decoded;
+        return !interruption.due(more);
+      });
+  if (interruption.raised()) return {Kind::interrupted, ""};
   samples = leadexport::describedsamples(reader.description());
   if (samples < 0) samples = decoded;
   std::string error;
@@ -331,16 +431,18 @@ py::array_t<long long> runarray(const std::vector<long long>& runs) {
   return array;
 }
 
-Description describepy(const py::object& record, long long signal) {
+Description describepy(const py::object& record, const py::object& signalnumber) {
   const std::string name = recordname(record);
+  const long long signal = integer(signalnumber, "signal");
   if (Failure f = checksignal(name, signal)) raise(f);
   wfdb::SignalReader reader;
   std::vector<long long> runs;
   long long samples = 0;
   Failure failure;
+  Interruption interruption;
   {
     py::gil_scoped_release unlocked;
-    failure = describeopen(reader, name, signal, runs, samples);
+    failure = describeopen(reader, name, signal, runs, samples, interruption);
   }
   if (failure) raise(failure);
   const wfdb::SignalDescription& signalof = reader.description();
@@ -352,19 +454,25 @@ Description describepy(const py::object& record, long long signal) {
 class ArraySource {
  public:
   enum class Outcome { complete, end };
-  ArraySource(const float* values, long long size) : values_(values), size_(size) {}
+  ArraySource(const float* values, long long size, Interruption& interruption)
+      : values_(values), size_(size), interruption_(interruption) {}
   template <class AfterEvery>
   Outcome readsamples(float* samples, int count, int& read, AfterEvery&& afterevery) {
     const int n = static_cast<int>(std::min<long long>(count, size_ - at_));
     auto local = afterevery;
-    for (int i = 0; i < n; ++i) {
-      samples[i] = values_[at_ + i];
-      local(static_cast<const float*>(samples + i));
+    int i = 0;
+    while (i < n && !interruption_.raised()) {
+      const int end = static_cast<int>(std::min<long long>(n, i + static_cast<long long>(kslice)));
+      for (; i < end; ++i) {
+        samples[i] = values_[at_ + i];
+        local(static_cast<const float*>(samples + i));
+      }
+      interruption_.due(end);
     }
     afterevery = local;
-    at_ += n;
-    read = n;
-    return n == count ? Outcome::complete : Outcome::end;
+    at_ += i;
+    read = i;
+    return i == count ? Outcome::complete : Outcome::end;
   }
   std::string failure(Outcome, long long read, long long wanted) const {
     return "samples: " + std::to_string(read) + " of " + std::to_string(wanted);
@@ -373,6 +481,7 @@ class ArraySource {
  private:
   const float* values_;
   long long size_;
+  Interruption& interruption_;
   long long at_ = 0;
 };
 
@@ -380,18 +489,20 @@ class ArraySource {
 class RangeSource {
  public:
   enum class Outcome { complete, end };
-  explicit RangeSource(leadexport::RangeReading& reading) : reading_(reading) {}
+  RangeSource(leadexport::RangeReading& reading, Interruption& interruption)
+      : reading_(reading), interruption_(interruption) {}
   template <class AfterEvery>
   Outcome readsamples(float* samples, int count, int& read, AfterEvery&& afterevery) {
     int n = 0;
-    while (n < count) {
-      const int got =
-          static_cast<int>(reading_.next(nullptr, samples + n, static_cast<size_t>(count - n)));
+    while (n < count && !interruption_.raised()) {
+      const int got = static_cast<int>(
+          reading_.next(nullptr, samples + n, std::min(static_cast<size_t>(count - n), kslice)));
       if (got == 0) break;
       auto local = afterevery;
       for (int i = n; i < n + got; ++i) local(static_cast<const float*>(samples + i));
       afterevery = local;
       n += got;
+      interruption_.due(got);
     }
     read = n;
     return n == count ? Outcome::complete : Outcome::end;
@@ -403,6 +514,7 @@ class RangeSource {
 
  private:
   leadexport::RangeReading& reading_;
+  Interruption& interruption_;
 };
 
 struct PowerList {
@@ -419,7 +531,9 @@ Failure powerfailure(PowerOutcome outcome, const std::string& error) {
 
 py::array_t<float> intervalpowers(
     const py::array_t<float, py::array::c_style | py::array::forcecast>& samples,
-    long long samplingfreq, long long seconds) {
+    const py::object& frequency, const py::object& interval) {
+  const long long samplingfreq = integer(frequency, "samplingfreq");
+  const long long seconds = integer(interval, "seconds");
   if (samples.ndim() != 1) {
     raise({Kind::badarguments, "samples: a one-dimensional array is needed, got " +
                                    std::to_string(samples.ndim()) + " dimensions"});
@@ -431,12 +545,14 @@ py::array_t<float> intervalpowers(
   }
   PowerList out;
   PowerOutcome outcome;
+  Interruption interruption;
   {
     py::gil_scoped_release unlocked;
-    ArraySource source(samples.data(), samples.size());
+    ArraySource source(samples.data(), samples.size(), interruption);
     out.powers.reserve(static_cast<size_t>(run.intervalcount));
     outcome = streampowers(source, run, out, error);
   }
+  if (interruption.raised()) throw py::error_already_set();
   if (outcome != PowerOutcome::done) raise(powerfailure(outcome, error));
   py::array_t<float> powers(static_cast<py::ssize_t>(out.powers.size()));
   std::copy(out.powers.begin(), out.powers.end(), powers.mutable_data());
@@ -454,13 +570,14 @@ std::string numbertext(double value) {
 // --count into trendstrip with the signal's whole hertz; each power starts at its first sample's
 // time at the signal's true frequency.
 Failure signalpowers(const std::string& record, long long signal, long long seconds,
-                     std::vector<double>& times, std::vector<float>& powers) {
+                     std::vector<double>& times, std::vector<float>& powers,
+                     Interruption& interruption) {
   std::vector<long long> runs;
   long long samples = 0;
   double frequency = 0;
   {
     wfdb::SignalReader reader;
-    if (Failure f = describeopen(reader, record, signal, runs, samples)) return f;
+    if (Failure f = describeopen(reader, record, signal, runs, samples, interruption)) return f;
     frequency = reader.description().frequency;
   }
   // Whole hertz as Python's int() takes them; lengths beyond 64 bits hold no run.
@@ -484,9 +601,10 @@ Failure signalpowers(const std::string& record, long long signal, long long seco
     leadexport::RangeReading reading(reader, leadexport::Range{start, count});
     leadexport::Outcome outcome = reading.start(error);
     if (outcome != leadexport::Outcome::done) return recordfailure(kindof(outcome), record, error);
-    RangeSource source(reading);
+    RangeSource source(reading, interruption);
     PowerList out;
     const PowerOutcome computed = streampowers(source, run, out, error);
+    if (interruption.raised()) return {Kind::interrupted, ""};
     // The reading's own failure comes first, as the exporter's does in the workflow; the read at
     // the range's end lets the reader verify a checksum.
     float last;
@@ -505,15 +623,19 @@ Failure signalpowers(const std::string& record, long long signal, long long seco
   return {};
 }
 
-py::tuple powerspy(const py::object& record, long long signal, long long seconds) {
+py::tuple powerspy(const py::object& record, const py::object& signalnumber,
+                   const py::object& interval) {
   const std::string name = recordname(record);
+  const long long signal = integer(signalnumber, "signal");
+  const long long seconds = integer(interval, "seconds");
   if (Failure f = checksignal(name, signal)) raise(f);
   std::vector<double> times;
   std::vector<float> powers;
   Failure failure;
+  Interruption interruption;
   {
     py::gil_scoped_release unlocked;
-    failure = signalpowers(name, signal, seconds, times, powers);
+    failure = signalpowers(name, signal, seconds, times, powers, interruption);
   }
   if (failure) raise(failure);
   py::array_t<double> timearray(static_cast<py::ssize_t>(times.size()));
@@ -601,7 +723,10 @@ PYBIND11_MODULE(physiotrends, m) {
       "bit.\n\n"
       "Records are named as the programs name them, and found in the current directory or along\n"
       "the WFDB environment variable's directories. Every failure raises a subclass of\n"
-      "physiotrends.Error whose text is the programs' one-line message.";
+      "physiotrends.Error whose text is the programs' one-line message. Ctrl-C stops any call\n"
+      "within a fraction of a second, with KeyboardInterrupt.";
+  Interruption::mainthread() =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   m.attr("__version__") = cli::version;
   m.attr("INVALID") = wfdb::kinvalidsample;
 
@@ -684,8 +809,8 @@ PYBIND11_MODULE(physiotrends, m) {
       "stored values are int32, physiotrends.INVALID (the smallest int32) for an invalid sample.");
   m.def(
       "chunks",
-      [](const py::object& record, long long signal, long long size, long long start,
-         std::optional<long long> count, bool digital) {
+      [](const py::object& record, const py::object& signal, const py::object& size,
+         const py::object& start, const py::object& count, bool digital) {
         return std::make_unique<Chunks>(record, signal, size, start, count, digital);
       },
       py::arg("record"), py::arg("signal"), py::kw_only(), py::arg("size") = 65536,

@@ -14,8 +14,9 @@
 namespace wfdb {
 namespace {
 
-// Headers are a few lines of text; anything larger is not one.
-constexpr size_t kheaderlimit = 64 << 20;
+// Headers are a few lines of text, and the largest layouts' thousands of segment lines stay far
+// below this; a file that reaches past it (an endless one such as /dev/zero) is not a header.
+constexpr size_t kheaderlimit = size_t{16} << 20;
 
 class RealFiles : public FileAccess {
  public:
@@ -147,7 +148,8 @@ ReadFailure readheaderof(std::string_view name, const std::string* near,
     if (!files.readheader(place, text)) {
       const int readerror = errno;
       if (why.empty() && !isabsent(readerror)) {
-        why = ": " + shown(place) + ": " + std::strerror(readerror);
+        why = ": " + shown(place) + ": " +
+              (readerror == EFBIG ? "header is larger than 16 MiB" : std::strerror(readerror));
       }
       continue;
     }

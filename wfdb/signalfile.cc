@@ -182,7 +182,12 @@ class ByteValues : public StoredValues {
 };
 
 int openfile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a named pipe waits for its writer, and a signal caught meanwhile (by a handler that
+  // does not ask for restarts, as Python's do) interrupts the wait without any fault of the file.
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat status;
   if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {

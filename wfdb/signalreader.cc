@@ -3,6 +3,7 @@
 #include "signalreader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -190,7 +191,12 @@ SignalFailure readsegment(const std::string& name, const std::string& near,
                           std::string& directory, std::string& error) {
   const std::optional<std::string> found = findsignalfile(name + ".hea", near, path, realfiles());
   std::string text;
+  errno = 0;
   if (!found || !realfiles().readheader(*found, text)) {
+    if (found && errno == EFBIG) {
+      error = "segment " + name + ": header is larger than 16 MiB";
+      return SignalFailure::unreadable;
+    }
     error = "segment " + name + ": header cannot be read";
     return SignalFailure::missingfile;
   }

@@ -741,4 +741,85 @@ TEST(Leadexport, UsageHelpAndVersion) {
   EXPECT_GT(version.out.size(), std::string("leadexport \n").size());
 }
 
+// A number longer than any count is said to be too large, in one line and with the status of
+// samples past the end, not taken for a malformed argument; leading zeros do not count.
+TEST(Leadexport, NumbersLongerThanAnyCountAreTooLarge) {
+  ScratchDir dir;
+  writerecord16(dir, {1, 2, 3}, "3");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--from", "1234567890123456789", "rec", "0"},
+       1,
+       "",
+       "leadexport: --from: 1234567890123456789 is too large a number (the largest is "
+       "999999999999999999)\n"},
+      {{"--digital", "rec", "0", "--count", "99999999999999999999999999999"},
+       1,
+       "",
+       "leadexport: --count: 99999999999999999999999999999 is too large a number (the largest is "
+       "999999999999999999)\n"},
+      {{"--digital", "--from", "0000000000000000002", "rec", "0"}, 0, "3\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const Outcome outcome = leadexport(dir, c.args);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, c.err);
+  }
+}
+
 }  // namespace
+
+// A header is read up to 16 MiB: one of exactly that size (a comment fills it) is a record, one a
+// byte larger, an endless one (/dev/zero) or a segment's that large is not, found at once and in
+// bounded memory.
+TEST(Leadexport, HeadersAreReadUpToSixteenMiB) {
+  constexpr size_t klimit = size_t{16} << 20;
+  ScratchDir dir;
+  writerecord16(dir, {1, 2, 3}, "3");
+  const std::string header = readfile(dir.path() / "rec.hea");
+  // The record's header under another name, a comment making it size bytes.
+  const auto padded = [&](const std::string& name, size_t size) {
+    const std::string named = name + header.substr(3);
+    return named + "#" + std::string(size - named.size() - 2, 'x') + "\n";
+  };
+  dir.write("full.hea", padded("full", klimit));
+  dir.write("over.hea", padded("over", klimit + 1));
+  ASSERT_EQ(fs::file_size(dir.path() / "over.hea"), klimit + 1);
+  fs::create_symlink("/dev/zero", dir.path() / "zero.hea");
+  dir.write("multi.hea", "multi/2 1 250 6\nrec 3\nbig 3\n");
+  dir.write("big.hea", padded("big", klimit + 1));
+  const struct {
+    std::string record;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"full", 0, ""},
+      {"over", 2,
+       "leadexport: record over: can't open header for record over: over.hea: header is larger "
+       "than 16 MiB\n"},
+      {"zero", 2,
+       "leadexport: record zero: can't open header for record zero: zero.hea: header is larger "
+       "than 16 MiB\n"},
+      {"multi", 2, "leadexport: record multi: segment big: header is larger than 16 MiB\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    RunOptions options{dir.path(), {}, {"WFDB"}, nullptr};
+#if !defined(__SANITIZE_ADDRESS__)
+    // Far more than the bound needs, far less than reading on would take.
+    options.inchild = [] {
+      const rlimit limit = {rlim_t{256} << 20, rlim_t{256} << 20};
+      setrlimit(RLIMIT_AS, &limit);
+    };
+#endif
+    const Outcome outcome = runprogram(LEADEXPORT_PROGRAM, {c.record, "0"}, options);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.out, c.status == 0 ? "-0.045\n-0.04\n-0.035\n" : "");
+  }
+}

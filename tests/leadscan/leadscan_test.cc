@@ -309,13 +309,14 @@ TEST(Leadscan, OverlappingRunsLeaveOneWholeResult) {
     _exit(127);
   }
   close(report[1]);
-  // Held up once the pipe is full.
+  // Held up once the pipe is full (the bound only keeps a broken program from hanging the test:
+  // a loaded machine may take long).
   int waiting = 0;
-  for (int queued = 0; queued < pipesize && waiting < 5000; ++waiting) {
+  for (int queued = 0; queued < pipesize && waiting < 120000; ++waiting) {
     ioctl(report[0], FIONREAD, &queued);
     usleep(1000);
   }
-  EXPECT_LT(waiting, 5000);
+  EXPECT_LT(waiting, 120000);
 
   const Outcome small = leadscan(dir, {"small", "same-"});
   EXPECT_EQ(small.status, 0);

@@ -4,11 +4,14 @@ powers against the workflow's rows, failures against the programs' messages, and
 memory on long records."""
 
 import concurrent.futures
+import contextlib
 import csv
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy
 import pytest
@@ -358,42 +361,52 @@ def test_threads_read_the_same_arrays():
         samebits(p, physiotrends.powers(n, s, 10)[1])
 
 
-PEAK = textwrap.dedent(
+GROWTH = textwrap.dedent(
     """
     import sys
     import numpy, physiotrends
     what = sys.argv[1]
-    if what == "chunks":
-        total = 0
-        for chunk in physiotrends.chunks("long", 0, size=65536):
-            total += len(chunk)
-    else:
-        physiotrends.powers("long", 0, 10)
-    # The high-water mark of this process's own memory (ru_maxrss would carry the parent's over
-    # exec).
-    with open("/proc/self/status") as status:
-        print(next(int(l.split()[1]) for l in status if l.startswith("VmHWM:")))
+
+    def status(key):
+        with open("/proc/self/status") as lines:
+            return next(int(l.split()[1]) * 1024 for l in lines if l.startswith(key + ":"))
+
+    def call(record):
+        if what == "chunks":
+            for chunk in physiotrends.chunks(record, 0, size=65536):
+                pass
+        else:
+            physiotrends.powers(record, 0, 10)
+
+    # The baseline: after the import and a first whole call (on a short record), so that what the
+    # interpreter, numpy and the module set up once is in it.
+    call("short")
+    # From here the high-water mark of the process's resident memory is this process's alone:
+    # writing 5 to clear_refs sets it to what is resident now.
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    baseline = status("VmRSS")
+    call("long")
+    print(status("VmHWM") - baseline)
     """
 )
 
 
-def peak(what):
-    done = subprocess.run(
-        [sys.executable, "-c", PEAK, what], capture_output=True, text=True, env=os.environ
-    )
-    assert done.returncode == 0, done.stderr
-    return int(done.stdout) * 1024
-
-
 @pytest.mark.parametrize("what", ["chunks", "powers"])
 def test_memory_does_not_grow_with_the_record(what):
-    peaks = []
-    for frames in (1_000_000, 8_000_000):
+    if not os.access("/proc/self/clear_refs", os.W_OK):
+        pytest.skip("/proc/self/clear_refs cannot be written: the peak cannot be measured")
+    for name, frames in (("short", 100_000), ("long", 8_000_000)):
         values = numpy.tile(wave(100_000, 16, 7), frames // 100_000)
-        records.write(".", "long", 250, [Signal(values, 16)])
-        peaks.append(peak(what))
-    # 8 times the samples (32 MB of floats more) for at most 2 MiB more.
-    assert peaks[1] - peaks[0] < 2 * 2**20, peaks
+        records.write(".", name, 250, [Signal(values, 16)])
+    done = subprocess.run(
+        [sys.executable, "-c", GROWTH, what], capture_output=True, text=True, env=os.environ
+    )
+    assert done.returncode == 0, done.stderr
+    # The long record's 8 million samples would take 32 MB as floats; the call must stay within
+    # 8 MiB of its baseline (it needs well under 1 MiB; the noise of the measure is pages, not
+    # MiB, since the baseline is taken in the same process).
+    assert int(done.stdout) < 8 * 2**20, int(done.stdout)
 
 
 def test_read_from_a_pipe_of_unknown_length():
@@ -413,3 +426,225 @@ def test_read_from_a_pipe_of_unknown_length():
     expected = ((values + 3) / 200).astype(numpy.float32)
     expected[12345] = numpy.nan
     samebits(samples, expected)
+
+
+def pipedrecord(name="piped"):
+    """A record whose signal file is a named pipe, fed by whoever opens it for writing."""
+    os.mkfifo(f"{name}.dat")
+    with open(f"{name}.hea", "w") as header:
+        header.write(f"{name} 1 250\n{name}.dat 16 200(-3)/mV\n")
+    return name
+
+
+@contextlib.contextmanager
+def feeding(name, data):
+    """Feeds the record's pipe, from another thread, once a reader opens it. On leaving, the pipe
+    is opened here too, so that a writer whose reader never came does not wait for ever (data
+    must fit in the pipe's buffer)."""
+
+    def feed():
+        try:
+            with open(f"{name}.dat", "wb") as pipe:
+                pipe.write(data)
+        except BrokenPipeError:
+            pass
+
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        fed = pool.submit(feed)
+        try:
+            yield
+        finally:
+            unblock = os.open(f"{name}.dat", os.O_RDONLY | os.O_NONBLOCK)
+            try:
+                fed.result()
+            finally:
+                os.close(unblock)
+
+
+INTERRUPTED = textwrap.dedent(
+    """
+    import sys
+    import numpy, physiotrends
+    what = sys.argv[1]
+    # An endless pipe (fed by the test), and a record whose signal file is /dev/zero: both go on
+    # for ever, in memory that does not grow.
+    big = numpy.zeros(2**24, dtype=numpy.float32)
+    calls = {
+        # A start far into the pipe is reached by reading every sample before it.
+        "read": lambda: physiotrends.read("piped", 0, start=10**15, count=1),
+        "chunks": lambda: physiotrends.chunks("piped", 0, start=10**15),
+        "describe": lambda: physiotrends.describe("zero", 0),
+        "powers": lambda: physiotrends.powers("zero", 0, 10),
+        "interval_powers": lambda: physiotrends.interval_powers(big, 250, 10),
+    }
+    print("calling", flush=True)
+    try:
+        while True:
+            calls[what]()
+    except KeyboardInterrupt:
+        pass
+    # Nothing was left half-done: the module reads as before.
+    print(len(physiotrends.read("small", 0)))
+    """
+)
+
+
+@pytest.mark.parametrize("what", ["read", "chunks", "describe", "powers", "interval_powers"])
+def test_a_long_call_answers_ctrl_c(what):
+    pipedrecord()
+    with open("zero.hea", "w") as header:
+        header.write("zero 1 250\nzero.dat 16 200 16 0 0 0 0 z\n")
+    os.symlink("/dev/zero", "zero.dat")
+    records.write(".", "small", 250, [Signal(wave(1234, 16, 3), 16)])
+    feeder = subprocess.Popen(
+        ["sh", "-c", "exec cat /dev/zero > piped.dat"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED, what],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout.readline() == "calling\n"
+        # Into the call (a Ctrl-C sooner is answered by Python itself: never a failure).
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        # Generous: the call answers in well under a second; a call that ignores Ctrl-C never.
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+        feeder.kill()
+        feeder.wait()
+    assert child.returncode == 0, err
+    assert out == "1234\n", err
+
+
+def test_arguments_out_of_range_are_bad_arguments():
+    name, _ = formatrecord(16, frames=100)
+    cases = [
+        (lambda: physiotrends.read(name, 2**32), "signal: 4294967296 is not a signal number"),
+        (lambda: physiotrends.read(name, 2**31), "signal: 2147483648 is not a signal number"),
+        (lambda: physiotrends.read(name, 2**64), "signal: 18446744073709551616 is too large"),
+        (lambda: physiotrends.describe(name, 2**32), "signal: 4294967296 is not a signal number"),
+        (lambda: physiotrends.powers(name, 2**32, 1), "signal: 4294967296 is not a signal number"),
+        (lambda: physiotrends.read(name, 0, start=2**63), "start: 9223372036854775808 is too large"),
+        (lambda: physiotrends.read(name, 0, start=-(2**63) - 1), "start: -9223372036854775809 is too small"),
+        (lambda: physiotrends.read(name, 0, count=2**64), "count: 18446744073709551616 is too large"),
+        (lambda: physiotrends.chunks(name, 0, start=2**70), "start: 1180591620717411303424 is too large"),
+        (lambda: physiotrends.chunks(name, 0, size=0), "size: must be at least 1, got 0"),
+        (lambda: physiotrends.chunks(name, 0, size=-5), "size: must be at least 1, got -5"),
+        (lambda: physiotrends.chunks(name, 0, size=2**64), "size: 18446744073709551616 is too large"),
+        (lambda: physiotrends.powers(name, 0, 2**64), "seconds: 18446744073709551616 is too large"),
+        (lambda: physiotrends.read(name.encode(), 0), "record: a name must be str or a path of str, got bytes"),
+        (lambda: physiotrends.scan(name.encode()), "record: a name must be str or a path of str, got bytes"),
+        (lambda: physiotrends.describe(name.encode(), 0), "record: a name must be str or a path of str, got bytes"),
+    ]
+    for call, text in cases:
+        with pytest.raises(physiotrends.BadArguments) as raised:
+            call()
+        assert text in str(raised.value), str(raised.value)
+    # numpy's integers are integers too.
+    samebits(physiotrends.read(name, numpy.int64(0), start=numpy.uint64(5)), physiotrends.read(name, 0)[5:])
+
+
+def test_read_of_a_pipe_takes_a_huge_count_in_steps():
+    values = wave(5000, 16, 12)
+    name = pipedrecord()
+    with feeding(name, values.astype("<i2").tobytes()):
+        with pytest.raises(physiotrends.BadArguments) as raised:
+            physiotrends.read(name, 0, count=2**40)
+    assert str(raised.value) == (
+        f"record piped: samples 0 to {2**40 - 1} asked for: the signal has 5000 samples"
+    )
+
+
+def test_two_threads_cannot_read_one_chunks_iterator():
+    name = pipedrecord()
+    pieces = physiotrends.chunks(name, 0, size=1000)
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        first = pool.submit(next, pieces)
+        # The first next() waits for the pipe's writer inside the reader: once a writer can open
+        # the pipe, it is there.
+        while True:
+            try:
+                writer = os.open("piped.dat", os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                time.sleep(0.001)
+        try:
+            second = pool.submit(next, pieces)
+            # Refused at once; generous, since an iterator read by two threads at once would wait
+            # on the pipe instead.
+            with pytest.raises(RuntimeError, match="already being read by another thread"):
+                second.result(timeout=60)
+        finally:
+            os.set_blocking(writer, True)
+            os.write(writer, wave(1500, 16, 13).astype("<i2").tobytes())
+            os.close(writer)
+        assert len(first.result()) == 1000
+
+
+GILFREE = textwrap.dedent(
+    """
+    import concurrent.futures, sys
+    import physiotrends
+    # powers() waits for the pipe's writer while it reads the signal's runs: this thread, the
+    # only writer, must be able to run meanwhile.
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        computed = pool.submit(physiotrends.powers, "piped", 0, 10)
+        with open("piped.dat", "wb") as pipe, open("data", "rb") as data:
+            pipe.write(data.read())
+        times, powers = computed.result()
+    print(len(powers))
+    """
+)
+
+
+def test_powers_lets_other_threads_run():
+    pipedrecord()
+    # 1000 samples at 250 Hz: no run is one 10 s interval long, so the pipe is read once.
+    with open("data", "wb") as data:
+        data.write(wave(1000, 16, 14).astype("<i2").tobytes())
+    # Generous: a powers() that kept the GIL would wait for ever.
+    child = subprocess.run(
+        [sys.executable, "-c", GILFREE], capture_output=True, text=True, timeout=120
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "0\n"
+
+
+def test_powers_of_runs_one_interval_long_are_the_workflows_rows(tmp_path):
+    # Runs of exactly 250 samples (one second, no longer than the filter: no rows), 251 and 2000.
+    invalid = (250, 502, 2503)
+    ecg = Signal(wave(3000, 16, 15, invalid), 16, 200, 0, "mV", "ECG II")
+    records.write(".", "onesecond", 250, [ecg])
+    assert physiotrends.describe("onesecond", 0).runs.tolist() == [
+        [0, 250], [251, 251], [503, 2000], [2504, 496],
+    ]
+    rows, status = workflowrows("onesecond", 1, str(tmp_path / "analysis"))
+    assert status[1] == "ok"
+    times, powers = physiotrends.powers("onesecond", 0, 1)
+    expected = [(r[4], r[6]) for r in rows if r[1] == "0"]
+    assert [(decimal(t), "%f" % p) for t, p in zip(times, powers)] == expected
+    assert len(expected) > 10
+
+
+def test_the_readmes_example_gives_what_it_shows(monkeypatch):
+    """The README's session, run as a doctest from the top of the tree (its plot left out)."""
+    import doctest
+
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
+        text = readme.read()
+    session = text.split("```python\n", 1)[1].split("```", 1)[0]
+    kept = "\n".join(l for l in session.splitlines() if "matplotlib" not in l and "plt." not in l)
+    assert ">>> times, powers = physiotrends.powers" in kept
+    monkeypatch.chdir(SOURCE)
+    test = doctest.DocTestParser().get_doctest(kept, {}, "README", "README.md", 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0

@@ -444,7 +444,8 @@ TEST(Trendstrip, InterruptedRunLeavesNoTemporaryFile) {
       }
       return count;
     };
-    for (int wait = 0; wait < 1000 && temporaryfiles() == 0; ++wait) {
+    // The bound only keeps a broken program from hanging the test: a loaded machine may be slow.
+    for (int wait = 0; wait < 12000 && temporaryfiles() == 0; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(temporaryfiles(), 1) << "no temporary file while running";
@@ -547,3 +548,30 @@ TEST(Trendstrip, StandardOutputThatFails) {
 }
 
 }  // namespace
+
+// The line of a bad value counts every line before it, from a file, standard input or a pipe: a
+// text longer than one read, and lines of one digit (a newline in the same place of every 16
+// bytes, many blocks in a row).
+TEST(Trendstrip, TheLineOfABadValueCountsEveryLineBefore) {
+  for (const int lines : {3000, 700000}) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += "1\n";
+    text += "x\n";
+    const std::string why = "line " + std::to_string(lines + 1) + ": 'x' is not a number; read " +
+                            std::to_string(lines) + " values, numsamples asked for 800000";
+    ScratchDir dir;
+    dir.write("powersignalnobase.txt", kearlier);
+    const fs::path file = dir.write("signal.txt", text);
+    SCOPED_TRACE(std::to_string(lines) + " lines");
+    expectfailure(dir, trendstrip(dir, {"signal.txt", "4", "1", "800000"}), "signal.txt: " + why);
+    RunOptions options{dir.path(), {}, {}, [file] {
+                         const int fd = open(file.c_str(), O_RDONLY);
+                         dup2(fd, 0);
+                       }};
+    expectfailure(dir, runprogram(TRENDSTRIP_PROGRAM, {"-", "4", "1", "800000"}, options),
+                  "standard input: " + why);
+    options.inchild = frompipe(text);
+    expectfailure(dir, runprogram(TRENDSTRIP_PROGRAM, {"-", "4", "1", "800000"}, options),
+                  "standard input: " + why);
+  }
+}

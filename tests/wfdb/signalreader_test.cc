@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -1189,4 +1190,175 @@ TEST(SignalReader, PublicSampleRecords) {
   }
   EXPECT_GT(decoded, 0);
   EXPECT_EQ(checkedphysical, static_cast<int>(std::size(firstvalues)));
+}
+
+// A skewed signal whose file holds frames past the stated length: the checksum sums the stated
+// frames only (stored values 0 to length - 1), not the ones the skew brings into the signal's end.
+TEST(SignalReader, ChecksumOfASkewedSignalStopsAtTheStatedLength) {
+  const std::vector<int> a = ramp(100, 13), b = ramp(-50, 13, 3);
+  ScratchDir dir;
+  dir.write("rec.dat", encode(16, interleave({a, b}, {1, 1})));
+  dir.write("rec.hea", "rec 2 250 10\nrec.dat 16 200 16 0 0 " +
+                           std::to_string(checksum(slice(a, 0, 10))) + " 0 a\nrec.dat 16:2 200 " +
+                           "16 0 0 " + std::to_string(checksum(slice(b, 0, 10))) + " 0 b\n");
+  const Decoded second = decode(dir, "rec", 1);
+  EXPECT_EQ(second.digital, slice(b, 2, 10));
+  EXPECT_EQ(second.failure, SignalFailure::none) << second.error;
+}
+
+// A start near the largest count on a skewed signal of unknown length (a pipe): the position in
+// the file is held at the largest value, past the data, so nothing is handed out.
+TEST(SignalReader, SkipNearTheLargestCountOnASkewedPipeReadsNothing) {
+  const std::vector<int> a = ramp(100, 40), b = ramp(-50, 40, 3);
+  const std::string data = encode(16, interleave({a, b}, {1, 1}));
+  ScratchDir piped;
+  piped.write("rec.hea", "rec 2 250\nrec.dat 16 200 16 0 0 0 0 a\nrec.dat 16:2 200 16 0 0 0 0 b\n");
+  const std::string fifo = (piped.path() / "rec.dat").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The reader may let the pipe go before all of it is written.
+  const sighandler_t before = signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    static_cast<void>(::write(fd, data.data(), data.size()));
+    ::close(fd);
+  });
+  SignalReader reader;
+  ASSERT_TRUE(reader.open("rec", 1, {piped.path().string()})) << reader.error();
+  reader.skip(LLONG_MAX - 1);
+  std::vector<int> got(100);
+  got.resize(reader.read(got.data(), nullptr, got.size()));
+  writer.join();
+  signal(SIGPIPE, before);
+  EXPECT_TRUE(got.empty()) << got.size() << " samples";
+}
+
+// A layout whose scale brings a segment's lowest valid value below the smallest int: it is held
+// at the smallest valid value, one above the invalid marker, never taken for an invalid sample.
+TEST(SignalReader, VariableLayoutRescaleIsHeldAboveTheInvalidMarker) {
+  ScratchDir dir;
+  dir.write("rec.hea", "rec/2 1 125 3\nrec_layout 0\nseg 3\n");
+  dir.write("rec_layout.hea", "rec_layout 1 125 0\n~ 0 100000000/mV 16 0 0 0 0 II\n");
+  const std::vector<int> seg = {-32767, 0, 32767};
+  dir.write("seg.dat", encode(16, seg));
+  dir.write("seg.hea",
+            "seg 1 125 3\nseg.dat 16 1 16 0 0 " + std::to_string(checksum(seg)) + " 0 II\n");
+  const Decoded ii = decode(dir, "rec", 0);
+  ASSERT_TRUE(ii.opened) << ii.error;
+  EXPECT_EQ(ii.digital, (std::vector<int>{INT_MIN + 1, 0, INT_MAX}));
+  EXPECT_EQ(ii.failure, SignalFailure::none) << ii.error;
+}
+
+// A FLAC stream whose only metadata block is its STREAMINFO (the block marked last) is checked at
+// open like any other: too wide a stream for its format, or fewer channels than the file's
+// signals, is refused.
+TEST(SignalReader, FlacStreamWithOnlyItsStreamInfoIsCheckedAtOpen) {
+  // Drops the metadata blocks after STREAMINFO and marks STREAMINFO the last.
+  const auto streaminfoonly = [](const std::string& stream) {
+    size_t at = 4;
+    bool last = false;
+    while (!last && at + 4 <= stream.size()) {
+      last = (static_cast<unsigned char>(stream[at]) & 0x80) != 0;
+      at += 4 + (static_cast<size_t>(static_cast<unsigned char>(stream[at + 1])) << 16 |
+                 static_cast<size_t>(static_cast<unsigned char>(stream[at + 2])) << 8 |
+                 static_cast<unsigned char>(stream[at + 3]));
+    }
+    std::string out = stream.substr(0, 4 + 4 + 34) + stream.substr(at);
+    out[4] = static_cast<char>(0x80);
+    return out;
+  };
+  const std::vector<int> values = ramp(-300, 40, 17);
+  const struct {
+    std::string stream;
+    std::string signals;
+    std::string why;
+  } cases[] = {
+      {streaminfoonly(encodeflac(16, {values})), "1 250\nrec.dat 508 200 16 0 0 0 0 s\n",
+       "16 bits per sample"},
+      {streaminfoonly(encodeflac(16, {values})),
+       "2 250\nrec.dat 516 200 16 0 0 0 0 s\nrec.dat 516 200 16 0 0 0 0 t\n",
+       "1 channels for 2 signals"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(static_cast<unsigned char>(c.stream[4]), 0x80);
+    ScratchDir dir;
+    dir.write("rec.hea", "rec " + c.signals);
+    dir.write("rec.dat", c.stream);
+    SignalReader reader;
+    EXPECT_FALSE(reader.open("rec", 0, {dir.path().string()}));
+    EXPECT_EQ(reader.failure(), SignalFailure::unreadable);
+    EXPECT_NE(reader.error().find(c.why), std::string::npos) << reader.error();
+  }
+  // The same stream with a format it fits is read.
+  ScratchDir dir;
+  dir.write("rec.hea", "rec 1 250\nrec.dat 516 200 16 0 0 0 0 s\n");
+  dir.write("rec.dat", streaminfoonly(encodeflac(16, {values})));
+  const Decoded d = decode(dir, "rec", 0);
+  EXPECT_EQ(d.digital, values);
+  EXPECT_EQ(d.failure, SignalFailure::none) << d.error;
+}
+
+// A signal caught while the reader waits for a named pipe's writer (by a handler that does not ask
+// for restarts, as Python's do) is waited through: the pipe is read, not taken for a missing file.
+TEST(SignalReader, ASignalCaughtWhileOpeningAPipeIsWaitedThrough) {
+  struct sigaction caught = {}, before = {};
+  caught.sa_handler = [](int) {};
+  sigemptyset(&caught.sa_mask);
+  caught.sa_flags = 0;  // no SA_RESTART
+  ASSERT_EQ(sigaction(SIGUSR1, &caught, &before), 0);
+  const std::vector<int> values = ramp(-20, 30, 3);
+  const std::string data = encode(16, values);
+  ScratchDir dir;
+  dir.write("rec.hea", "rec 1 250\nrec.dat 16 200 16 0 0 0 0 s\n");
+  const std::string fifo = (dir.path() / "rec.dat").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  Decoded decoded;
+  std::thread reader([&] {
+    tid = gettid();
+    decoded = decode(dir, "rec", 0);
+    done = true;
+  });
+  const pthread_t handle = reader.native_handle();
+  // Once the reader waits in openat for the pipe's writer (system call 257 on x86-64, 56
+  // elsewhere; the kernel's wait_for_partner where it shows where a task waits), interrupt it.
+  for (int i = 0; i < 10000 && !done; ++i) {
+    if (tid != 0) {
+      const std::filesystem::path task =
+          std::filesystem::path("/proc/self/task") / std::to_string(tid.load());
+      const std::string call = readfile(task / "syscall"), where = readfile(task / "wchan");
+      if ((call.rfind("257 ", 0) == 0 || call.rfind("56 ", 0) == 0) &&
+          (where == "wait_for_partner" || where == "0" || where.empty())) {
+        break;
+      }
+    }
+    usleep(1000);
+  }
+  pthread_kill(handle, SIGUSR1);
+  // The writer comes only once the signal was delivered (the open returned to run the handler):
+  // a writer that came first would end the wait before the signal did.
+  const std::filesystem::path status =
+      std::filesystem::path("/proc/self/task") / std::to_string(tid.load()) / "status";
+  for (int i = 0; i < 10000 && !done; ++i) {
+    const std::string text = readfile(status);
+    const size_t pending = text.find("\nSigPnd:\t");
+    if (pending == std::string::npos || text.compare(pending + 9, 16, "0000000000000000") == 0) {
+      break;
+    }
+    usleep(1000);
+  }
+  while (!done) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      ::close(fd);
+      break;
+    }
+    usleep(1000);
+  }
+  reader.join();
+  sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_EQ(decoded.digital, values);
+  EXPECT_EQ(decoded.failure, SignalFailure::none) << decoded.error;
 }
