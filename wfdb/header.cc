@@ -204,6 +204,10 @@ void parsegain(std::string_view field, SignalLine& signal) {
 
 std::string atline(const Line& line) { return "line " + std::to_string(line.number) + ": "; }
 
+// A field of the header's text, quoted in a message: a file that is no header at all (a link to
+// some other file, say) gives away no more of itself than this.
+std::string excerpt(std::string_view field) { return cli::printable(field, kexcerptbytes); }
+
 bool parserecordline(const Line& line, std::string_view recordname, Header& header,
                      std::string& error) {
   const std::vector<std::string_view> fields = splitfields(line.text);
@@ -213,14 +217,14 @@ bool parserecordline(const Line& line, std::string_view recordname, Header& head
     std::string_view count = name.substr(slash + 1);
     long long segments;
     if (!wholecount(count, INT_MAX, segments) || segments < 1) {
-      error = atline(line) + "bad number of segments '" + shown(count) + "'";
+      error = atline(line) + "bad number of segments '" + excerpt(count) + "'";
       return false;
     }
     header.segmentcount = static_cast<int>(segments);
     name = name.substr(0, slash);
   }
   if (name != recordname) {
-    error = atline(line) + "record name '" + shown(name) + "' does not match '" +
+    error = atline(line) + "record name '" + excerpt(name) + "' does not match '" +
             shown(recordname) + "'";
     return false;
   }
@@ -233,17 +237,17 @@ bool parserecordline(const Line& line, std::string_view recordname, Header& head
   }
   header.signalcount = static_cast<int>(value);
   if (fields.size() > 2 && !parsefrequency(fields[2], header.frequency)) {
-    error = atline(line) + "bad sampling frequency '" + shown(fields[2]) + "'";
+    error = atline(line) + "bad sampling frequency '" + excerpt(fields[2]) + "'";
     return false;
   }
   if (fields.size() > 3 && !wholecount(fields[3], LLONG_MAX, header.length)) {
-    error = atline(line) + "bad number of samples '" + shown(fields[3]) + "'";
+    error = atline(line) + "bad number of samples '" + excerpt(fields[3]) + "'";
     return false;
   }
   if (fields.size() > 4) {
     BaseTime time;
     if (!parsebasetime(fields[4], time)) {
-      error = atline(line) + "bad base time '" + shown(fields[4]) + "'";
+      error = atline(line) + "bad base time '" + excerpt(fields[4]) + "'";
       return false;
     }
     header.basetime = time;
@@ -251,7 +255,7 @@ bool parserecordline(const Line& line, std::string_view recordname, Header& head
   if (fields.size() > 5) {
     BaseDate date;
     if (!parsebasedate(fields[5], date)) {
-      error = atline(line) + "bad base date '" + shown(fields[5]) + "'";
+      error = atline(line) + "bad base date '" + excerpt(fields[5]) + "'";
       return false;
     }
     header.basedate = date;
@@ -265,7 +269,7 @@ bool parsesignalline(const Line& line, int number, std::string_view recordname, 
   signal.filename = std::string(fields[0]);
   if (fields.size() < 2 || !parseformat(fields[1], signal)) {
     error = atline(line) + "bad format" +
-            (fields.size() < 2 ? std::string() : " '" + shown(fields[1]) + "'") + " for signal " +
+            (fields.size() < 2 ? std::string() : " '" + excerpt(fields[1]) + "'") + " for signal " +
             std::to_string(number);
     return false;
   }
@@ -348,7 +352,7 @@ bool parseheader(std::string_view text, std::string_view recordname, Header& hea
     const SignalLine& first = header.signals[firstinfile.emplace(signal.filename, i).first->second];
     if (first.format != signal.format) {
       error = atline(lines[1 + i]) + "signal " + std::to_string(i) + " has format " +
-              std::to_string(signal.format) + " but shares " + shown(signal.filename) +
+              std::to_string(signal.format) + " but shares " + excerpt(signal.filename) +
               " with a signal of format " + std::to_string(first.format);
       return false;
     }

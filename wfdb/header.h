@@ -2,6 +2,7 @@
 // ordinary record or the segment lines of a multi-segment one. Knows nothing of files.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,9 +65,13 @@ struct Header {
 bool parseheader(std::string_view text, std::string_view recordname, Header& header,
                  std::string& error);
 
-// Outside text (a name, a field of a header) made fit for a one-line message: control characters,
-// invisible characters and invalid UTF-8 escaped, and very long text cut short.
+// Outside text (a name, a path) made fit for a one-line message: control characters, invisible
+// characters and invalid UTF-8 escaped, and very long text cut short.
 std::string shown(std::string_view text);
+
+// At most this many bytes of a header's field are quoted in a message (then "..."): enough for
+// any true field, little of a file that is not a header.
+constexpr size_t kexcerptbytes = 40;
 
 // The description a signal without one gets.
 std::string defaultdescription(std::string_view recordname, int signal);

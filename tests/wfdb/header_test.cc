@@ -126,7 +126,7 @@ TEST(ParseHeader, BaseDate) {
 TEST(ParseHeader, ErrorsNameTheProblem) {
   const struct {
     std::string text;
-    const char* error;
+    std::string error;
   } cases[] = {
       {"", "no record line"},
       {"# only a comment\n\n", "no record line"},
@@ -172,6 +172,18 @@ TEST(ParseHeader, ErrorsNameTheProblem) {
       {"rec/x 1 360\n", "line 1: bad number of segments 'x'"},
       {"rec/2 1 360 10\nseg 10\n", "unexpected end of header"},
       {"rec/1 1 360 10\nseg ten\n", "line 2: bad segment line"},
+      // A file that is no header (a link to another file) gives away 40 bytes of a field at most.
+      {std::string(5000, 'S') + " 1\nf 16\n",
+       "line 1: record name '" + std::string(40, 'S') + "...' does not match 'rec'"},
+      {"rec/" + std::string(41, '9') + "x 1\n",
+       "line 1: bad number of segments '" + std::string(40, '9') + "...'"},
+      {"rec 1 " + std::string(41, '7') + "x\nf 16\n",
+       "line 1: bad sampling frequency '" + std::string(40, '7') + "...'"},
+      {"rec 1\nf " + std::string(45, 'f') + "\n",
+       "line 2: bad format '" + std::string(40, 'f') + "...' for signal 0"},
+      {"rec 2\n" + std::string(45, 'f') + " 16\n" + std::string(45, 'f') + " 212\n",
+       "line 3: signal 1 has format 212 but shares " + std::string(40, 'f') +
+           "... with a signal of format 16"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.error) << c.text;
 }
