@@ -25,8 +25,10 @@ import time
 
 SKIP = 77
 # How long a run past its one-minute time limit may take before Slurm has ended it and the run has
-# failed: Slurm checks time limits every 30 s and gives a job KillWait seconds to end.
-TIMELIMITBOUND = 180
+# failed. Slurm checks time limits every 30 s and gives a job KillWait seconds to end, so that it
+# takes about two minutes; the bound is far above that, so that only a job Slurm never ends (its
+# script sleeps for more than a day) fails the test, however loaded the machine.
+TIMELIMITBOUND = 600
 
 
 def skip(why):
@@ -123,7 +125,7 @@ class Cluster:
             ],
             user=munge,
         )
-        self.waitfor(lambda: os.path.exists(socketpath), 10, "munged did not open its socket")
+        self.waitfor(lambda: os.path.exists(socketpath), 60, "munged did not open its socket")
 
         node = subprocess.run(["slurmd", "-C"], capture_output=True, text=True)
         nodeline = node.stdout.splitlines()[0] if node.returncode == 0 and node.stdout else ""
@@ -156,7 +158,7 @@ class Cluster:
             )
         self.launch("slurmctld", ["slurmctld", "-D", "-i"])
         self.launch("slurmd", ["slurmd", "-D", "-N", self.node])
-        self.waitfor(self.idle, 30, "the node did not come up")
+        self.waitfor(self.idle, 120, "the node did not come up")
 
     def launch(self, name, command, user=None):
         log = open(self.path(f"{name}.out"), "wb")
@@ -303,7 +305,7 @@ def main():
             capture_output=True,
             text=True,
             env=settings(environment, PROGRAMS, db),
-            timeout=300,
+            timeout=900,
         )
         check(done.returncode == 0, f"the run on Slurm: {done.stderr[-3000:]}")
         print(f"the run on Slurm took {time.monotonic() - began:.1f} s", flush=True)
@@ -329,7 +331,7 @@ def main():
             shutil.copy(os.path.join(db, name), lone)
         slow = os.path.join(scratch, "slow-trendstrip")
         with open(slow, "w") as script:
-            script.write("#!/bin/sh\nexec sleep 240\n")
+            script.write("#!/bin/sh\nexec sleep 100000\n")
         os.chmod(slow, 0o755)
         began = time.monotonic()
         try:
