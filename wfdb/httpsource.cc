@@ -254,6 +254,12 @@ class Transfer {
         why_ = "more than " + std::to_string(kredirects) + " redirects";
         return Outcome::failed;
       case CURLE_UNSUPPORTED_PROTOCOL:
+        if (detail.find("HTTP/0.9") != std::string::npos) {
+          // Bytes where a reply should start: what a server sent past a body's stated length
+          // on a kept connection. Asked again on a new one.
+          why_ = "no HTTP reply: " + detail;
+          return Outcome::broken;
+        }
         why_ = "only http and https are followed: " + detail;
         return Outcome::failed;
       case CURLE_URL_MALFORMAT:
