@@ -245,4 +245,21 @@ std::optional<std::string> findsignalfile(const std::string& filename,
   return std::nullopt;
 }
 
+std::optional<std::string> findheader(const std::string& filename, const std::string& near,
+                                      const std::vector<std::string>& path, FileAccess& files,
+                                      std::string& text) {
+  for (const std::string& place : candidates(filename, &near, path)) {
+    if (!isurl(place)) {
+      if (!files.canopen(place)) continue;
+      files.readheader(place, text);
+      return place;
+    }
+    // A server is asked once: a 404 passes on to the next place, any other failure ends the
+    // search there, with its cause.
+    errno = 0;
+    if (files.readheader(place, text) || !isabsent(errno)) return place;
+  }
+  return std::nullopt;
+}
+
 }  // namespace wfdb

@@ -71,4 +71,10 @@ std::optional<std::string> findsignalfile(const std::string& filename,
                                           const std::string& headerdirectory,
                                           const std::vector<std::string>& path, FileAccess& files);
 
+// Where the header named filename is, looked for as findsignalfile looks (a server that has none
+// passed over), and its text when it can be read. Null when it is nowhere.
+std::optional<std::string> findheader(const std::string& filename, const std::string& near,
+                                      const std::vector<std::string>& path, FileAccess& files,
+                                      std::string& text);
+
 }  // namespace wfdb

@@ -182,6 +182,8 @@ def nginxtest(scratch, root):
                         # A ':' of the path after a URL with a port; a local folder first.
                         (record, {"WFDB": f"{empty}:{base}/db/:{empty}"}),
                         (record, {"WFDB": f"{base}/plain"}),
+                        # A server that lacks the record first (404), then the one with it.
+                        (record, {"WFDB": f"{base}/db/sub {base}/db"}),
                     ]
                     for name, settings in ways:
                         remote = export(name, signal, empty, *options, **settings)
