@@ -147,9 +147,10 @@ std::vector<std::string> databasepath(const char* variable) {
     if (isurl(rest)) {
       // A URL's own ':'s (after its scheme, before a port) do not separate: it ends at a space, or
       // at a ':' in its path.
-      const size_t path = rest.find('/', rest.find("://") + 3);
-      end = path == std::string_view::npos ? rest.find_first_of(" \t")
-                                           : rest.find_first_of(": \t", path);
+      const size_t authority = rest.find_first_of("/ \t", rest.find("://") + 3);
+      end = authority == std::string_view::npos || rest[authority] != '/'
+                ? authority
+                : rest.find_first_of(": \t", authority);
     }
     if (end != 0) path.emplace_back(rest.substr(0, end));
     if (end == std::string_view::npos) break;
