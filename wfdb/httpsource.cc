@@ -26,10 +26,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long long krange = 2LL << 20;  // bytes asked for at once
-constexpr size_t kahead = 4 << 20;       // bytes fetched ahead of the reader, at most
-constexpr long long kpart = 1LL << 20;   // the least asked for when parts of a file are read
-constexpr int kattempts = 4;             // a transfer, and its resumes while none makes progress
+// Bytes asked for at once: 2 MiB first, twice as many with each range that arrives whole, up to
+// 64 MiB, so that a long read spends few round trips on asking. The buffer holds far fewer: a
+// range streams through it, the server held back by TCP while the reader decodes.
+constexpr long long krange = 2LL << 20;
+constexpr long long kmostrange = 64LL << 20;
+constexpr size_t kahead = 4 << 20;      // bytes fetched ahead of the reader, at most
+constexpr long long kpart = 1LL << 20;  // the least asked for when parts of a file are read
+constexpr int kattempts = 4;            // a transfer, and its resumes while none makes progress
 constexpr long kredirects = 5;
 
 // Seconds from an environment variable: a positive number, else the default.
@@ -471,6 +475,7 @@ class HttpSource : public ByteSource {
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
     int failures = 0;
+    long long range = krange;
     while (!stop_) {
       const unsigned generation = generation_;
       auto moved = [&] { return stop_ || generation_ != generation; };
@@ -481,27 +486,26 @@ class HttpSource : public ByteSource {
         changed_.wait(lock, moved);
         continue;
       }
-      // The next range is asked for once it fits: a request is never left waiting half-taken.
-      changed_.wait(lock, [&] { return moved() || count_ + krange <= kahead; });
-      if (moved()) continue;
       fetchpos_ = from;
-      responseend_ = from + krange;
+      responseend_ = from + range;
       lock.unlock();
       auto take = [&](const Reply& reply, const char* data, size_t bytes) {
         return accept(generation, reply, data, bytes);
       };
-      Transfer transfer(url_, from, from + krange - 1, take,
+      Transfer transfer(url_, from, from + range - 1, take,
                         [&] { return stop_.load() || generation_.load() != generation; });
       const Outcome outcome = transfer.run();
       lock.lock();
       if (moved()) {
         failures = 0;
+        range = krange;
         continue;
       }
       const Reply& reply = transfer.reply();
       const bool progressed = transfer.received() > 0;
       if (outcome == Outcome::done || outcome == Outcome::pastend) {
         failures = 0;
+        range = std::min(range * 2, kmostrange);
         if (reply.total >= 0) {
           total_ = reply.total;
         } else if (reply.status == 200) {

@@ -20,12 +20,10 @@ import shutil
 import socket
 import subprocess
 import sys
-import threading
 import time
 import urllib.request
 
 DELAY = 0.010  # each way: a 20 ms round trip
-LEADEXPORT, WORK = sys.argv[1:3]
 
 
 def freeport():
@@ -55,17 +53,16 @@ def makerecords(root):
 
 
 class Proxy:
-    """Forwards loopback connections to port, each chunk delivered DELAY later, in order."""
+    """Forwards loopback connections from port to target, each chunk delivered DELAY later, in
+    order. Run in a process of its own, so that measuring the link does not share its
+    interpreter."""
 
-    def __init__(self, target):
+    def __init__(self, target, port):
         self.target = target
-        self.port = freeport()
+        self.port = port
         self.loop = asyncio.new_event_loop()
-        ready = threading.Event()
-        threading.Thread(target=self.run, args=(ready,), daemon=True).start()
-        ready.wait()
 
-    def run(self, ready):
+    def run(self):
         asyncio.set_event_loop(self.loop)
 
         async def pipe(reader, writer):
@@ -105,7 +102,6 @@ class Proxy:
 
         async def start():
             await asyncio.start_server(accept, "127.0.0.1", self.port)
-            ready.set()
 
         self.loop.run_until_complete(start())
         self.loop.run_forever()
@@ -138,19 +134,35 @@ http {{
 
 
 def measure(args, cwd):
-    """Seconds and peak memory (KiB) of a run whose output is thrown away."""
+    """Seconds and peak memory (KiB, the process's own VmHWM, read as it runs: a child's
+    ru_maxrss would count the forking interpreter's pages) of a run whose output is thrown
+    away."""
     env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "wfdb")}
+    name = os.path.basename(args[0])[:15]
     start = time.monotonic()
     process = subprocess.Popen(args, cwd=cwd, env=env, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(process.pid, 0)
+    peak = 0
+    while process.poll() is None:
+        try:
+            with open(f"/proc/{process.pid}/status") as status:
+                fields = dict(line.split(":", 1) for line in status if ":" in line)
+            if fields.get("Name", "").strip() == name and "VmHWM" in fields:
+                peak = max(peak, int(fields["VmHWM"].split()[0]))
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.001)
     seconds = time.monotonic() - start
-    process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
         sys.exit(f"{args}: status {process.returncode}")
-    return seconds, usage.ru_maxrss
+    return seconds, peak
 
 
 def main():
+    if sys.argv[1] == "--proxy":
+        Proxy(int(sys.argv[2]), int(sys.argv[3])).run()
+        return
+    global LEADEXPORT, WORK
+    LEADEXPORT, WORK = sys.argv[1:3]
     if not shutil.which("nginx"):
         sys.exit("nginx is not installed (apt-get install nginx-light)")
     root = os.path.join(WORK, "db")
@@ -159,9 +171,16 @@ def main():
     makerecords(root)
     server, port, log = nginx(root, scratch)
     ok = True
+    proxyport = freeport()
+    proxy = subprocess.Popen([sys.executable, __file__, "--proxy", str(port), str(proxyport)])
     try:
-        proxy = Proxy(port)
-        base = f"http://127.0.0.1:{proxy.port}/db"
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", proxyport), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        base = f"http://127.0.0.1:{proxyport}/db"
         # The link: one plain GET of the large file through the proxy.
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         start = time.monotonic()
@@ -173,7 +192,9 @@ def main():
         print(f"link: 20 ms round trip, {rate / 1e6:.0f} MB/s measured")
         for record in ("r100", "large"):
             size = os.path.getsize(os.path.join(root, f"{record}.dat"))
-            local, localmemory = min(measure([LEADEXPORT, record, "0"], root) for _ in range(3))
+            runs = [measure([LEADEXPORT, record, "0"], root) for _ in range(3)]
+            local = min(seconds for seconds, _ in runs)
+            localmemory = max(memory for _, memory in runs)
             open(log, "w").close()
             server.send_signal(10)
             time.sleep(0.2)
@@ -189,6 +210,8 @@ def main():
             ok = ok and remote <= bound and requests <= allowed
             ok = ok and remotememory - localmemory <= 16 * 1024
     finally:
+        proxy.terminate()
+        proxy.wait()
         server.terminate()
         server.wait()
     if not ok:
