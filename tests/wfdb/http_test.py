@@ -190,6 +190,12 @@ def nginxtest(scratch, root):
                         what = f"{name} {signal} {options} {settings}"
                         check(remote.returncode == 0, f"{what}: status {remote.returncode}: {remote.stderr}")
                         check(remote.stdout == local.stdout, f"{what}: output differs from the local read")
+        # A start far into the file: the reader moves there without reading what lies before.
+        for options in (["--from", "600000", "--count", "5000"], ["--from", "3", "--count", "2"]):
+            local = export("big", 1, root, *options)
+            remote = export(f"{base}/db/big", 1, empty, *options)
+            check(remote.returncode == 0 and remote.stdout == local.stdout and local.stdout,
+                  f"big {options}: {remote.stderr}")
         server.requests()
 
         # Each header once, and no more requests than one per MiB of signal file.
