@@ -57,6 +57,14 @@ bench-export: all
 	$(BUILD)/bench/exportbenchmark $(BUILD)/leadexport/leadexport $(BUILD)/bench/baseline212 \
 	  $(BUILD)/bench/baselineflac $(BUILD)/bench/exportwork
 
+# leadexport reading a record like record 100 and a 210 MB signal file from nginx on loopback,
+# through a delay proxy adding a 20 ms round trip, against reading them from disk: time, peak
+# memory and requests (writes 0.2 GB into $(BUILD)/bench/http).
+.PHONY: bench-http
+bench-http: all
+	@$(SETUP) test
+	python3 bench/http/benchmark.py $(abspath $(BUILD))/leadexport/leadexport $(abspath $(BUILD))/bench/http
+
 # The Python module's speed and memory on generated 6.5-million-frame records (formats 212 and 16,
 # and FLAC), with the interpreter it was built for (writes 0.1 GB into $(BUILD)/bench/python).
 .PHONY: bench-python

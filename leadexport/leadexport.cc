@@ -38,7 +38,8 @@ constexpr const char* kdescription =
     "same float), or with --digital the stored integers; a missing sample is written nan.\n"
     "--from S --count N writes samples S to S+N-1 only. --describe writes the signal's\n"
     "description, units, frequency, samples, gain, baseline and format, then one line\n"
-    "`valid START COUNT` for each run of valid samples. -- ends the options.\n";
+    "`valid START COUNT` for each run of valid samples. -- ends the options. The record\n"
+    "may be an http:// or https:// URL, and WFDB may hold URLs (see the man page).\n";
 
 int usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "leadexport: %s\n", cli::printable(why, 200).c_str());

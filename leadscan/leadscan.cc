@@ -35,7 +35,8 @@ constexpr char kdescription[] =
     "Reports a WFDB record's name, start time and sampling frequency and its ECG and\n"
     "blood-pressure signals, and writes their numbers, the sampling frequency and the common\n"
     "sample count to the channel information file PREFIXchannelsinform.txt. -- ends the\n"
-    "options, so that a record named --help can follow it.\n";
+    "options, so that a record named --help can follow it. The record may be an http://\n"
+    "or https:// URL, and WFDB may hold URLs (see the man page).\n";
 
 int fail(int status, const std::string& message) {
   std::fprintf(stderr, "leadscan: %s\n", message.c_str());

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "bytesource.h"
+
 namespace wfdb {
 namespace {
 
@@ -22,7 +24,7 @@ std::string directoryof(const std::string& path) {
 }
 
 std::vector<std::string> placesof(const std::string& name, const std::vector<std::string>& path) {
-  if (!name.empty() && name[0] == '/') return {name};
+  if ((!name.empty() && name[0] == '/') || isurl(name)) return {name};
   std::vector<std::string> places;
   for (const std::string& directory : path) {
     if (directory == ".") {
@@ -64,6 +66,11 @@ SignalLine signalline(const EdfSignal& signal, const EdfRecord& edf) {
   return line;
 }
 
+// A file and why it cannot be read: a remote file's failure names its URL already.
+std::string edfreadfailure(FileAccess& files, const std::string& place, int error) {
+  return isurl(place) ? files.failure(error) : shown(place) + ": " + std::strerror(error);
+}
+
 }  // namespace
 
 bool isedfname(std::string_view requested) {
@@ -92,7 +99,7 @@ ReadFailure readedfrecord(std::string_view requested, const std::vector<std::str
     }
     const int readerror = errno;
     if (readerror != ENOENT && readerror != ENOTDIR && readerror != 0) {
-      return inerror(shown(place) + ": " + std::strerror(readerror));
+      return inerror(edfreadfailure(files, place, readerror));
     }
   }
   if (edf->path.empty()) return ReadFailure::notfound;
@@ -112,7 +119,8 @@ ReadFailure readedfrecord(std::string_view requested, const std::vector<std::str
   if (!edfheadersize(bytes, headerbytes, error)) return inerror(error);
   if (headerbytes > static_cast<long long>(bytes.size()) &&
       !files.readpart(edf->path, 0, static_cast<size_t>(headerbytes), bytes, filesize)) {
-    return inerror(shown(edf->path) + ": " + std::strerror(errno));
+    const int readerror = errno;
+    return inerror(edfreadfailure(files, edf->path, readerror));
   }
   if (!parseedfheader(bytes, filesize, header, error)) return inerror(error);
 
@@ -147,7 +155,8 @@ ReadFailure readedfrecord(std::string_view requested, const std::vector<std::str
     const long long at = header.headerbytes + index * header.recordbytes + annotationat;
     long long size;
     if (!files.readpart(edf->path, at, annotationsize, bytes, size)) {
-      error = shown(edf->path) + ": " + std::strerror(errno);
+      const int readerror = errno;
+      error = edfreadfailure(files, edf->path, readerror);
       return false;
     }
     if (!timekeepingonset(bytes, onset, error)) {

@@ -1,8 +1,6 @@
 // Formats 508, 516 and 524: the signal file is a FLAC stream, one channel per signal in header
-// order, decoded block by block by libFLAC's stream decoder reading the file descriptor itself.
+// order, decoded block by block by libFLAC's stream decoder reading the byte source itself.
 #include <FLAC/stream_decoder.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,10 +20,10 @@ std::string widthmessage(int bits, int most) {
 
 class FlacValues : public StoredValues {
  public:
-  FlacValues(int fd, int channel, int bits) : fd_(fd), channel_(channel), bits_(bits) {}
+  FlacValues(std::unique_ptr<ByteSource> source, int channel, int bits)
+      : source_(std::move(source)), channel_(channel), bits_(bits) {}
   ~FlacValues() override {
     if (decoder_) FLAC__stream_decoder_delete(decoder_);
-    close(fd_);
   }
 
   bool start(std::string& why) {
@@ -83,18 +81,15 @@ class FlacValues : public StoredValues {
       *bytes = 0;
       return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     }
-    while (true) {
-      const ssize_t got = read(self.fd_, buffer, *bytes);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        self.error_ = std::string("read error: ") + std::strerror(errno);
-        *bytes = 0;
-        return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
-      }
-      *bytes = static_cast<size_t>(got);
-      return got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
-                      : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+    const long long got = self.source_->read(buffer, *bytes);
+    if (got < 0) {
+      self.error_ = self.source_->error();
+      *bytes = 0;
+      return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     }
+    *bytes = static_cast<size_t>(got);
+    return got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
+                    : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
   }
 
   static FLAC__StreamDecoderWriteStatus writeblock(const FLAC__StreamDecoder*,
@@ -123,7 +118,7 @@ class FlacValues : public StoredValues {
     }
   }
 
-  int fd_;
+  std::unique_ptr<ByteSource> source_;
   int channel_;
   int bits_;  // the most the format holds
   FLAC__StreamDecoder* decoder_ = nullptr;
@@ -134,29 +129,29 @@ class FlacValues : public StoredValues {
 
 }  // namespace
 
-std::unique_ptr<StoredValues> openflac(int fd, const SignalPlace& place, std::string& why) {
+std::unique_ptr<StoredValues> openflac(std::unique_ptr<ByteSource> source, const SignalPlace& place,
+                                       std::string& why) {
   bool ended = false;
-  if (!passpreamble(fd, place.byteoffset, ended, why)) {
-    close(fd);
-    return nullptr;
-  }
+  if (!passpreamble(*source, place.byteoffset, ended, why)) return nullptr;
   // A preamble past the end leaves no stream to read, which reading then reports (a pipe that
   // ended is at its end already).
-  if (ended) lseek(fd, 0, SEEK_END);
-  auto values = std::make_unique<FlacValues>(fd, place.channel, flacbits(place.format));
+  if (ended) {
+    if (const long long end = source->size(); end >= 0) source->seek(end);
+  }
+  auto values =
+      std::make_unique<FlacValues>(std::move(source), place.channel, flacbits(place.format));
   if (!values->start(why)) return nullptr;
   return values;
 }
 
 int flacbits(int format) { return format == 508 ? 8 : format == 516 ? 16 : 24; }
 
-bool flacstreaminfo(int fd, FlacInfo& info) {
+bool flacstreaminfo(ByteSource& source, FlacInfo& info) {
   // "fLaC", a metadata block header of type 0 (STREAMINFO), then its 34 bytes.
   unsigned char head[42];
   size_t have = 0;
   while (have < sizeof head) {
-    const ssize_t got = read(fd, head + have, sizeof head - have);
-    if (got < 0 && errno == EINTR) continue;
+    const long long got = source.read(head + have, sizeof head - have);
     if (got <= 0) return false;
     have += static_cast<size_t>(got);
   }
@@ -177,13 +172,14 @@ namespace {
 // Decodes a stream from a regular file, where it may seek, only to count its samples.
 class FlacCounter {
  public:
-  FlacCounter(int fd, long long byteoffset) : fd_(fd), byteoffset_(byteoffset) {}
+  FlacCounter(ByteSource& source, long long byteoffset)
+      : source_(source), byteoffset_(byteoffset) {}
   ~FlacCounter() {
     if (decoder_) FLAC__stream_decoder_delete(decoder_);
   }
 
   bool start() {
-    if (lseek(fd_, byteoffset_, SEEK_SET) < 0) return false;
+    if (source_.seek(byteoffset_) != 0) return false;
     decoder_ = FLAC__stream_decoder_new();
     if (!decoder_) return false;
     FLAC__stream_decoder_set_md5_checking(decoder_, false);
@@ -208,7 +204,7 @@ class FlacCounter {
 
   // Every sample of the stream from its start; -1 on damage.
   long long count() {
-    if (!FLAC__stream_decoder_reset(decoder_) || lseek(fd_, byteoffset_, SEEK_SET) < 0) return -1;
+    if (!FLAC__stream_decoder_reset(decoder_) || source_.seek(byteoffset_) != 0) return -1;
     damaged_ = false;
     samples_ = 0;
     if (!FLAC__stream_decoder_process_until_end_of_stream(decoder_) || damaged_) return -1;
@@ -225,9 +221,7 @@ class FlacCounter {
       *bytes = 0;
       return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     }
-    ssize_t got;
-    do got = read(self.fd_, buffer, *bytes);
-    while (got < 0 && errno == EINTR);
+    const long long got = self.source_.read(buffer, *bytes);
     if (got < 0) {
       self.damaged_ = true;
       *bytes = 0;
@@ -241,7 +235,7 @@ class FlacCounter {
                                               void* data) {
     FlacCounter& self = of(data);
     if (offset > static_cast<FLAC__uint64>(LLONG_MAX - self.byteoffset_) ||
-        lseek(self.fd_, self.byteoffset_ + static_cast<long long>(offset), SEEK_SET) < 0) {
+        self.source_.seek(self.byteoffset_ + static_cast<long long>(offset)) != 0) {
       return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
     }
     return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
@@ -249,7 +243,7 @@ class FlacCounter {
   static FLAC__StreamDecoderTellStatus tellat(const FLAC__StreamDecoder*, FLAC__uint64* offset,
                                               void* data) {
     FlacCounter& self = of(data);
-    const off_t at = lseek(self.fd_, 0, SEEK_CUR);
+    const long long at = self.source_.tell();
     if (at < self.byteoffset_) return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
     *offset = static_cast<FLAC__uint64>(at - self.byteoffset_);
     return FLAC__STREAM_DECODER_TELL_STATUS_OK;
@@ -257,17 +251,15 @@ class FlacCounter {
   static FLAC__StreamDecoderLengthStatus lengthof(const FLAC__StreamDecoder*, FLAC__uint64* length,
                                                   void* data) {
     FlacCounter& self = of(data);
-    struct stat status;
-    if (fstat(self.fd_, &status) != 0 || status.st_size < self.byteoffset_) {
-      return FLAC__STREAM_DECODER_LENGTH_STATUS_ERROR;
-    }
-    *length = static_cast<FLAC__uint64>(status.st_size - self.byteoffset_);
+    const long long size = self.source_.size();
+    if (size < self.byteoffset_) return FLAC__STREAM_DECODER_LENGTH_STATUS_ERROR;
+    *length = static_cast<FLAC__uint64>(size - self.byteoffset_);
     return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
   }
   static FLAC__bool atend(const FLAC__StreamDecoder*, void* data) {
     FlacCounter& self = of(data);
-    struct stat status;
-    return fstat(self.fd_, &status) != 0 || lseek(self.fd_, 0, SEEK_CUR) >= status.st_size;
+    const long long size = self.source_.size();
+    return size < 0 || self.source_.tell() >= size;
   }
   static FLAC__StreamDecoderWriteStatus counted(const FLAC__StreamDecoder*,
                                                 const FLAC__Frame* frame,
@@ -280,7 +272,7 @@ class FlacCounter {
     if (!of(data).seeking_) of(data).damaged_ = true;
   }
 
-  int fd_;
+  ByteSource& source_;
   long long byteoffset_;
   FLAC__StreamDecoder* decoder_ = nullptr;
   long long samples_ = 0;
@@ -290,8 +282,8 @@ class FlacCounter {
 
 }  // namespace
 
-long long flacsamples(int fd, long long byteoffset, const FlacInfo& info) {
-  FlacCounter counter(fd, byteoffset);
+long long flacsamples(ByteSource& source, long long byteoffset, const FlacInfo& info) {
+  FlacCounter counter(source, byteoffset);
   if (!counter.start()) return -1;
   if (info.samples > 0 && counter.endsafter(info.samples - 1)) return info.samples;
   // A stream that holds fewer samples than it states was cut short: the stated count lets reading

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bytesource.h"
 #include "edfrecord.h"
 
 namespace wfdb {
@@ -21,94 +22,44 @@ constexpr size_t kheaderlimit = size_t{16} << 20;
 class RealFiles : public FileAccess {
  public:
   bool readheader(const std::string& path, std::string& text) override {
-    const int fd = openreadable(path);
-    if (fd < 0) return false;
-    text.clear();
-    char chunk[1 << 16];
-    bool ok = true;
-    while (true) {
-      const ssize_t got = read(fd, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || text.size() + static_cast<size_t>(got) > kheaderlimit) {
-        ok = got == 0;
-        if (got > 0) errno = EFBIG;
-        break;
-      }
-      text.append(chunk, static_cast<size_t>(got));
-    }
-    const int readerror = errno;
-    close(fd);
-    errno = readerror;
-    return ok;
+    return remembered(readsmallfile(path, kheaderlimit, text, why_));
   }
 
   bool readpart(const std::string& path, long long offset, size_t size, std::string& bytes,
                 long long& filesize) override {
-    const int fd = openreadable(path);
-    if (fd < 0) return false;
-    struct stat status;
-    bool ok = fstat(fd, &status) == 0;
-    if (ok && !S_ISREG(status.st_mode)) {
-      ok = false;
-      errno = ESPIPE;  // an EDF file is read in place, never from a pipe
-    }
-    if (ok) {
-      filesize = status.st_size;
-      bytes.resize(size);
-      size_t got = 0;
-      while (got < size) {
-        const ssize_t n =
-            pread(fd, bytes.data() + got, size - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          ok = n == 0;
-          break;
-        }
-        got += static_cast<size_t>(n);
-      }
-      bytes.resize(got);
-    }
-    const int readerror = errno;
-    close(fd);
-    errno = readerror;
-    return ok;
+    return remembered(readfilepart(path, offset, size, bytes, filesize, why_));
   }
 
   bool canopen(const std::string& path) override {
+    // A remote file is asked for once, when it is read: its failure then names the URL and the
+    // cause.
+    if (isurl(path)) return true;
     // A named pipe is not opened to find out: opening and closing it would release a writer
     // waiting for the real reader, which would then write to no one.
     struct stat status;
     if (stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
       return access(path.c_str(), R_OK) == 0;
     }
-    const int fd = openreadable(path);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
+    const bool directory = fstat(fd, &status) != 0 || S_ISDIR(status.st_mode);
     close(fd);
-    return true;
+    return !directory;
+  }
+
+  std::string failure(int error) override {
+    return why_.empty() ? FileAccess::failure(error) : why_;
   }
 
  private:
-  // Opens a file that is not a directory, without waiting on a pipe that has no writer.
-  static int openreadable(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat status;
-    int statuserror = 0;
-    if (fstat(fd, &status) != 0) {
-      statuserror = errno;
-    } else if (S_ISDIR(status.st_mode)) {
-      statuserror = EISDIR;
-    }
-    if (statuserror != 0) {
-      close(fd);
-      errno = statuserror;
-      return -1;
-    }
-    return fd;
+  bool remembered(bool ok) {
+    if (ok) why_.clear();
+    return ok;
   }
+  std::string why_;  // why the last remote file could not be read
 };
 
-bool isabsolute(std::string_view name) { return !name.empty() && name[0] == '/'; }
+bool isabsolute(std::string_view name) { return (!name.empty() && name[0] == '/') || isurl(name); }
 
 std::string joinpath(const std::string& directory, std::string_view name) {
   if (directory == ".") return std::string(name);
@@ -133,6 +84,11 @@ std::vector<std::string> candidates(std::string_view name, const std::string* ne
   return places;
 }
 
+// A place and why it cannot be read: a remote failure's message names its URL already.
+std::string remotewhy(FileAccess& files, const std::string& place, int error) {
+  return isurl(place) ? files.failure(error) : shown(place) + ": " + std::strerror(error);
+}
+
 // Whether a header that could not be read is simply not there (so the next place is tried
 // quietly), rather than there and unreadable.
 bool isabsent(int error) { return error == ENOENT || error == ENOTDIR || error == 0; }
@@ -142,14 +98,17 @@ ReadFailure readheaderof(std::string_view name, const std::string* near,
                          const std::vector<std::string>& path, FileAccess& files, Header& header,
                          std::string& found, std::string& error) {
   std::string text;
-  std::string why;  // the first place where a header exists but cannot be read, and why
+  std::string why;     // the first place where a header exists but cannot be read, and why
+  std::string absent;  // the first URL that has none, and what its server said
   for (const std::string& place : candidates(std::string(name) + ".hea", near, path)) {
     errno = 0;
     if (!files.readheader(place, text)) {
       const int readerror = errno;
       if (why.empty() && !isabsent(readerror)) {
-        why = ": " + shown(place) + ": " +
-              (readerror == EFBIG ? "header is larger than 16 MiB" : std::strerror(readerror));
+        why = ": " + (readerror == EFBIG ? shown(place) + ": header is larger than 16 MiB"
+                                         : remotewhy(files, place, readerror));
+      } else if (absent.empty() && isurl(place)) {
+        absent = ": " + files.failure(readerror);
       }
       continue;
     }
@@ -162,7 +121,7 @@ ReadFailure readheaderof(std::string_view name, const std::string* near,
     }
     return ReadFailure::none;
   }
-  error = "can't open header for record " + shown(name) + why;
+  error = "can't open header for record " + shown(name) + (why.empty() ? absent : why);
   return ReadFailure::notfound;
 }
 
@@ -173,6 +132,8 @@ bool FileAccess::readpart(const std::string&, long long, size_t, std::string&, l
   return false;
 }
 
+std::string FileAccess::failure(int error) { return std::strerror(error); }
+
 FileAccess& realfiles() {
   static RealFiles files;
   return files;
@@ -182,7 +143,15 @@ std::vector<std::string> databasepath(const char* variable) {
   std::vector<std::string> path;
   std::string_view rest = variable ? variable : "";
   while (!rest.empty()) {
-    const size_t end = rest.find_first_of(": \t");
+    size_t end = rest.find_first_of(": \t");
+    if (isurl(rest)) {
+      // A URL's own ':'s (after its scheme, before a port) do not separate: it ends at a space, or
+      // at a ':' in its path.
+      const size_t authority = rest.find_first_of("/ \t", rest.find("://") + 3);
+      end = authority == std::string_view::npos || rest[authority] != '/'
+                ? authority
+                : rest.find_first_of(": \t", authority);
+    }
     if (end != 0) path.emplace_back(rest.substr(0, end));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
@@ -273,6 +242,23 @@ std::optional<std::string> findsignalfile(const std::string& filename,
                                           const std::vector<std::string>& path, FileAccess& files) {
   for (const std::string& place : candidates(filename, &headerdirectory, path)) {
     if (files.canopen(place)) return place;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> findheader(const std::string& filename, const std::string& near,
+                                      const std::vector<std::string>& path, FileAccess& files,
+                                      std::string& text) {
+  for (const std::string& place : candidates(filename, &near, path)) {
+    if (!isurl(place)) {
+      if (!files.canopen(place)) continue;
+      files.readheader(place, text);
+      return place;
+    }
+    // A server is asked once: a 404 passes on to the next place, any other failure ends the
+    // search there, with its cause.
+    errno = 0;
+    if (files.readheader(place, text) || !isabsent(errno)) return place;
   }
   return std::nullopt;
 }

@@ -12,8 +12,8 @@
 
 namespace wfdb {
 
-// How the reader reaches files. The real one reads the file system; the fuzzers serve texts from
-// memory.
+// How the reader reaches files. The real one reads the file system and web servers (through
+// bytesource.h); the fuzzers serve texts from memory.
 class FileAccess {
  public:
   virtual ~FileAccess() = default;
@@ -26,12 +26,15 @@ class FileAccess {
   // size; false when it cannot be read, with errno saying why (ENOENT when there is none).
   virtual bool readpart(const std::string& path, long long offset, size_t size, std::string& bytes,
                         long long& filesize);
+  // Why the last read failed, given its errno: a remote file's failure names its URL and cause.
+  virtual std::string failure(int error);
 };
 
 FileAccess& realfiles();
 
-// The directories named by the WFDB variable, separated by ':', spaces or tabs; the current
-// directory alone when it names none.
+// The directories and http(s) URLs named by the WFDB variable, separated by spaces, tabs or a ':'
+// that is not a URL's own (its scheme's, or its port's); the current directory alone when it
+// names none.
 std::vector<std::string> databasepath(const char* variable);
 
 struct EdfRecord;
@@ -67,5 +70,11 @@ std::string starttext(const Record& record);
 std::optional<std::string> findsignalfile(const std::string& filename,
                                           const std::string& headerdirectory,
                                           const std::vector<std::string>& path, FileAccess& files);
+
+// Where the header named filename is, looked for as findsignalfile looks (a server that has none
+// passed over), and its text when it can be read. Null when it is nowhere.
+std::optional<std::string> findheader(const std::string& filename, const std::string& near,
+                                      const std::vector<std::string>& path, FileAccess& files,
+                                      std::string& text);
 
 }  // namespace wfdb

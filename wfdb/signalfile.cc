@@ -1,9 +1,7 @@
 // Reading the plain byte formats in chunks: decode every sample of a chunk, then keep the signal's.
 #include "signalfile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,19 +16,16 @@ namespace {
 constexpr size_t kchunkbytes = 12 * 5461;
 constexpr size_t krawsamples = 4096;
 
-std::string readerror(int number) { return std::string("read error: ") + std::strerror(number); }
-
 class ByteValues : public StoredValues {
  public:
-  ByteValues(int fd, const SampleFormat& format, const SignalPlace& place)
-      : fd_(fd),
+  ByteValues(std::unique_ptr<ByteSource> source, const SampleFormat& format,
+             const SignalPlace& place)
+      : source_(std::move(source)),
         format_(format),
         place_(place),
         bytes_(new unsigned char[kchunkbytes + 4]),
         raw_(new int[krawsamples]),
         accumulator_(static_cast<unsigned>(place.initialvalue)) {}
-  ~ByteValues() override { close(fd_); }
-
   size_t next(int* values, size_t count) override {
     size_t produced = 0;
     const int width = place_.framewidth, first = place_.position;
@@ -110,7 +105,7 @@ class ByteValues : public StoredValues {
         __builtin_add_overflow(byte, place_.byteoffset, &byte)) {
       return false;
     }
-    if (lseek(fd_, byte, SEEK_SET) < 0) return StoredValues::seek(index);
+    if (source_->seek(byte) != 0) return StoredValues::seek(index);
     bytepos_ = bytecount_ = 0;
     rawpos_ = rawcount_ = 0;
     atend_ = false;
@@ -120,7 +115,7 @@ class ByteValues : public StoredValues {
     return StoredValues::seek(index);
   }
 
-  bool start() { return passpreamble(fd_, place_.byteoffset, atend_, error_); }
+  bool start() { return passpreamble(*source_, place_.byteoffset, atend_, error_); }
 
  private:
   // Decodes the next samples into raw_, reading more of the file when fewer than a block's bytes
@@ -144,10 +139,9 @@ class ByteValues : public StoredValues {
       std::memmove(bytes_.get(), bytes_.get() + bytepos_, carried);
       bytepos_ = 0;
       bytecount_ = carried;
-      const ssize_t got = read(fd_, bytes_.get() + carried, kchunkbytes - carried);
+      const long long got = source_->read(bytes_.get() + carried, kchunkbytes - carried);
       if (got < 0) {
-        if (errno == EINTR) continue;
-        error_ = readerror(errno);
+        error_ = source_->error();
         atend_ = true;
         return false;
       }
@@ -166,7 +160,7 @@ class ByteValues : public StoredValues {
     }
   }
 
-  int fd_;
+  std::unique_ptr<ByteSource> source_;
   const SampleFormat& format_;
   SignalPlace place_;
   // Left unfilled until read into: a page of memory costs only once it is used, and a short file
@@ -181,40 +175,27 @@ class ByteValues : public StoredValues {
   unsigned accumulator_;
 };
 
-int openfile(const std::string& path) {
-  // Opening a named pipe waits for its writer, and a signal caught meanwhile (by a handler that
-  // does not ask for restarts, as Python's do) interrupts the wait without any fault of the file.
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  struct stat status;
-  if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
-    close(fd);
-    errno = EISDIR;
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
-bool passpreamble(int fd, long long bytes, bool& ended, std::string& why) {
-  if (bytes == 0 || lseek(fd, bytes, SEEK_SET) >= 0) return true;
-  if (errno == EINVAL || errno == EOVERFLOW) {
+bool passpreamble(ByteSource& source, long long bytes, bool& ended, std::string& why) {
+  if (bytes == 0) return true;
+  const int number = source.seek(bytes);
+  if (number == 0) return true;
+  if (number == EINVAL || number == EOVERFLOW) {
     // Longer than any file can be: the file holds no sample, and reading says so.
     ended = true;
     return true;
   }
-  if (errno == ESPIPE) {
+  if (number == ESPIPE) {
     // A pipe: the preamble is read and let go.
     char scratch[4096];
     while (bytes > 0) {
-      const ssize_t got =
-          read(fd, scratch, static_cast<size_t>(std::min<long long>(bytes, sizeof scratch)));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) break;
+      const long long got =
+          source.read(scratch, static_cast<size_t>(std::min<long long>(bytes, sizeof scratch)));
+      if (got < 0) {
+        why = "cannot move past the preamble: " + source.error();
+        return false;
+      }
       if (got == 0) {
         ended = true;
         return true;
@@ -223,7 +204,7 @@ bool passpreamble(int fd, long long bytes, bool& ended, std::string& why) {
     }
     if (bytes == 0) return true;
   }
-  why = std::string("cannot move past the preamble: ") + std::strerror(errno);
+  why = std::string("cannot move past the preamble: ") + std::strerror(number);
   return false;
 }
 
@@ -238,19 +219,18 @@ bool StoredValues::seek(long long index) {
 
 std::unique_ptr<StoredValues> openstoredvalues(const std::string& path, const SignalPlace& place,
                                                std::string& why) {
-  const int fd = openfile(path);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return nullptr;
-  }
-  if (isflacformat(place.format)) return openflac(fd, place, why);
   const SampleFormat* format = sampleformat(place.format);
-  if (!format) {
-    close(fd);
+  if (!format && !isflacformat(place.format)) {
     why = "format " + std::to_string(place.format) + " holds no samples";
     return nullptr;
   }
-  auto values = std::make_unique<ByteValues>(fd, *format, place);
+  std::unique_ptr<ByteSource> source = openbytes(path, why);
+  if (!source) {
+    if (why.empty()) why = std::strerror(errno);
+    return nullptr;
+  }
+  if (!format) return openflac(std::move(source), place, why);
+  auto values = std::make_unique<ByteValues>(std::move(source), *format, place);
   if (!values->start()) {
     why = values->error();
     return nullptr;
@@ -260,40 +240,38 @@ std::unique_ptr<StoredValues> openstoredvalues(const std::string& path, const Si
 
 long long storedframes(const std::string& path, const SignalPlace& place) {
   // Only a regular file is opened here: a reader that opens and closes a pipe could cost its
-  // writer the data.
+  // writer the data. A remote file's size comes with its first reply, when it is read.
   struct stat status;
-  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
-  const int fd = openfile(path);
-  if (fd < 0) return -1;
+  if (isurl(path) || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  std::string why;
+  const std::unique_ptr<ByteSource> source = openbytes(path, why);
+  if (!source) return -1;
   long long frames = -1;
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    const long long bytes = static_cast<long long>(status.st_size) - place.byteoffset;
+  if (const long long size = source->size(); size >= 0) {
+    const long long bytes = size - place.byteoffset;
     if (const SampleFormat* format = sampleformat(place.format)) {
       frames = samplesinbytes(*format, bytes) / place.framewidth;
     } else if (isflacformat(place.format)) {
       FlacInfo info;
       if (bytes <= 0) {
         frames = 0;
-      } else if (lseek(fd, place.byteoffset, SEEK_SET) >= 0 && flacstreaminfo(fd, info)) {
+      } else if (source->seek(place.byteoffset) == 0 && flacstreaminfo(*source, info)) {
         // The stream information's count is taken only once the stream is seen to end there.
-        const long long samples = flacsamples(fd, place.byteoffset, info);
+        const long long samples = flacsamples(*source, place.byteoffset, info);
         frames = samples < 0 ? -1 : samples / place.samplesperframe;
       }
       // Otherwise not a FLAC stream, or a damaged one: reading finds where and says so.
     }
   }
-  close(fd);
   return frames;
 }
 
 bool flacinfo(const std::string& path, long long byteoffset, FlacInfo& info) {
   struct stat status;
-  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  const int fd = openfile(path);
-  if (fd < 0) return false;
-  const bool known = lseek(fd, byteoffset, SEEK_SET) >= 0 && flacstreaminfo(fd, info);
-  close(fd);
-  return known;
+  if (isurl(path) || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  std::string why;
+  const std::unique_ptr<ByteSource> source = openbytes(path, why);
+  return source && source->seek(byteoffset) == 0 && flacstreaminfo(*source, info);
 }
 
 }  // namespace wfdb

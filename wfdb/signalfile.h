@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "bytesource.h"
 #include "decoders.h"
 
 namespace wfdb {
@@ -40,9 +41,9 @@ class StoredValues {
   std::string error_;
 };
 
-// Moves fd past a preamble of bytes: by seeking, or by reading on a pipe. ended is set when the
-// file ends within it (or it is longer than any file can be); false with why on a failure.
-bool passpreamble(int fd, long long bytes, bool& ended, std::string& why);
+// Moves source past a preamble of bytes: by seeking, or by reading on a pipe. ended is set when
+// the file ends within it (or it is longer than any file can be); false with why on a failure.
+bool passpreamble(ByteSource& source, long long bytes, bool& ended, std::string& why);
 
 // Opens path for the signal at place; null with why on failure.
 std::unique_ptr<StoredValues> openstoredvalues(const std::string& path, const SignalPlace& place,
@@ -66,14 +67,15 @@ bool flacinfo(const std::string& path, long long byteoffset, FlacInfo& info);
 // The bits a FLAC format's samples may have: 8, 16 or 24.
 int flacbits(int format);
 
-// FLAC streams: a stream decoder over a file descriptor.
-std::unique_ptr<StoredValues> openflac(int fd, const SignalPlace& place, std::string& why);
-// The stream information at fd's position; false when fd does not start with a FLAC stream.
-bool flacstreaminfo(int fd, FlacInfo& info);
-// The samples per channel that the FLAC stream of a regular file at fd, from byteoffset, decodes
+// FLAC streams: a stream decoder over a byte source.
+std::unique_ptr<StoredValues> openflac(std::unique_ptr<ByteSource> source, const SignalPlace& place,
+                                       std::string& why);
+// The stream information at source's position; false when it does not start with a FLAC stream.
+bool flacstreaminfo(ByteSource& source, FlacInfo& info);
+// The samples per channel that the FLAC stream of a regular file, from byteoffset, decodes
 // to: the stated count when its last block is found to end the stream there, else counted by
 // decoding all of it, or the stated count where it is larger (the stream is cut short). -1 when
 // the stream does not decode to its end.
-long long flacsamples(int fd, long long byteoffset, const FlacInfo& info);
+long long flacsamples(ByteSource& source, long long byteoffset, const FlacInfo& info);
 
 }  // namespace wfdb

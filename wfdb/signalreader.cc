@@ -189,15 +189,16 @@ std::string directoryof(const std::string& path) {
 SignalFailure readsegment(const std::string& name, const std::string& near,
                           const std::vector<std::string>& path, Header& header,
                           std::string& directory, std::string& error) {
-  const std::optional<std::string> found = findsignalfile(name + ".hea", near, path, realfiles());
   std::string text;
-  errno = 0;
+  const std::optional<std::string> found = findheader(name + ".hea", near, path, realfiles(), text);
   if (!found || !realfiles().readheader(*found, text)) {
     if (found && errno == EFBIG) {
       error = "segment " + name + ": header is larger than 16 MiB";
       return SignalFailure::unreadable;
     }
     error = "segment " + name + ": header cannot be read";
+    // A server's refusal names its URL and cause.
+    if (found && isurl(*found)) error = "segment " + name + ": " + realfiles().failure(errno);
     return SignalFailure::missingfile;
   }
   const size_t slash = name.rfind('/');
@@ -575,9 +576,9 @@ bool SignalReader::open(std::string_view record, int signal, const std::vector<s
   const std::string topname(name);
   const size_t slash = name.rfind('/');
   const std::string base(slash == std::string_view::npos ? name : name.substr(slash + 1));
-  const std::optional<std::string> topfile = findsignalfile(
-      topname + ".hea", path.empty() ? std::string(".") : path.front(), path, realfiles());
   std::string text;
+  const std::optional<std::string> topfile = findheader(
+      topname + ".hea", path.empty() ? std::string(".") : path.front(), path, realfiles(), text);
   if (!topfile || !realfiles().readheader(*topfile, text) || !parseheader(text, base, top, error)) {
     return state.fail(SignalFailure::unreadable, "header of record " + topname + ": unreadable");
   }

@@ -1,0 +1,435 @@
+"""Records read from web servers on loopback, with the programs of this build.
+
+nginx: a real nginx (started here on 127.0.0.1 with its own configuration and a free port, stopped
+by its process id however the test ends) serves the fixtures httpfixtures writes; every record and
+signal read through a URL, as a record name and through WFDB, must give the bytes a local read
+gives. Also: a location that ignores Range, each header fetched once and at most one request per
+MiB of signal file, and TLS with a certificate made here by openssl, trusted through
+CURL_CA_BUNDLE and refused without it.
+
+faults: a server of the test's own for what nginx will not do (stalls, resets, short and long
+bodies, HTML, error statuses, redirect loops and foreign schemes, a refused connection): each
+case ends with its documented status and one line naming the URL and the cause.
+
+Where nginx or openssl is missing or cannot start, the test says why and exits with status 77,
+which CTest shows as skipped.
+
+usage: http_test.py nginx|faults HTTPFIXTURES LEADEXPORT LEADSCAN
+"""
+
+import http.server
+import os
+import shutil
+import socket
+import socketserver
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+STALL = 1  # seconds: the stall timeout the programs are given here
+HANG = 60  # a run still going after this long is taken as hung
+
+MODE, FIXTURES, LEADEXPORT, LEADSCAN = sys.argv[1:5]
+failures = []
+
+
+def skip(why):
+    print(f"SKIPPED: the {MODE} test: {why}", flush=True)
+    sys.exit(SKIP)
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print(f"FAILED: {what}", flush=True)
+
+
+def freeport():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def environment(**settings):
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "wfdb", "curl_ca_bundle")
+    }
+    env["PHYSIOTRENDS_STALL_TIMEOUT"] = str(STALL)
+    env["PHYSIOTRENDS_CONNECT_TIMEOUT"] = "2"
+    env.update(settings)
+    return env
+
+
+def run(args, cwd, **settings):
+    try:
+        return subprocess.run(
+            args, cwd=cwd, env=environment(**settings), capture_output=True, timeout=HANG
+        )
+    except subprocess.TimeoutExpired:
+        check(False, f"{args} still running after {HANG} s")
+        return subprocess.CompletedProcess(args, -1, b"", b"")
+
+
+def export(record, signal, cwd, *options, **settings):
+    return run([LEADEXPORT, *options, record, str(signal)], cwd, **settings)
+
+
+# The records and their signals, as httpfixtures writes them.
+RECORDS = [
+    ("big", 2),
+    ("r212", 2),
+    ("rflac", 2),
+    ("rxn", 2),
+    ("sub/rsub", 1),
+    ("multi", 2),
+    ("redf.edf", 2),
+]
+
+
+class Nginx:
+    """nginx on 127.0.0.1: /db/ serves root, /plain/ the same without Range; TLS when a
+    certificate is given."""
+
+    def __init__(self, scratch, root, certificate=None):
+        self.port = freeport()
+        self.scratch = scratch
+        conf = os.path.join(scratch, f"nginx-{self.port}.conf")
+        tls = ""
+        if certificate:
+            tls = f"ssl_certificate {certificate[0]}; ssl_certificate_key {certificate[1]};"
+        with open(conf, "w") as out:
+            out.write(f"""daemon off; master_process off; worker_processes 1;
+pid {scratch}/nginx-{self.port}.pid;
+error_log {scratch}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log {scratch}/access-{self.port}.log;
+  client_body_temp_path {scratch}/temp; proxy_temp_path {scratch}/temp;
+  fastcgi_temp_path {scratch}/temp; uwsgi_temp_path {scratch}/temp; scgi_temp_path {scratch}/temp;
+  types {{ text/html html; }}
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.1:{self.port}{' ssl' if certificate else ''};
+    {tls}
+    location /db/ {{ alias {root}/; }}
+    location /plain/ {{ alias {root}/; max_ranges 0; }}
+  }}
+}}
+""")
+        os.makedirs(os.path.join(scratch, "temp"), exist_ok=True)
+        self.log = os.path.join(scratch, f"access-{self.port}.log")
+        self.process = subprocess.Popen(
+            ["nginx", "-c", conf, "-p", scratch, "-e", os.path.join(scratch, "nginx-error.log")],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+        )
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                why = self.process.stderr.read().decode(errors="replace").strip()
+                skip(f"nginx did not start: {why.splitlines()[-1] if why else 'no reason given'}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        skip("nginx did not listen within 10 s")
+
+    def requests(self):
+        """The paths asked for so far, in order, and forgets them."""
+        with open(self.log) as log:
+            lines = log.read().splitlines()
+        open(self.log, "w").close()
+        self.process.send_signal(10)  # SIGUSR1: reopen the log
+        time.sleep(0.1)
+        return [line.split('"')[1].split()[1] for line in lines if '"' in line]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def nginxtest(scratch, root):
+    if not shutil.which("nginx"):
+        skip("nginx is not installed (apt-get install nginx-light)")
+    empty = os.path.join(scratch, "empty")
+    os.makedirs(empty)
+    servers = []
+    try:
+        server = Nginx(scratch, root)
+        servers.append(server)
+        base = f"http://127.0.0.1:{server.port}"
+        for record, signals in RECORDS:
+            for signal in range(signals):
+                for options in ([], ["--describe"]):
+                    local = export(record, signal, root, *options)
+                    check(local.returncode == 0, f"{record} {signal}: local read failed: {local.stderr}")
+                    ways = [
+                        (f"{base}/db/{record}", {}),
+                        (record, {"WFDB": f"{base}/db"}),
+                        # A ':' of the path after a URL with a port; a local folder first.
+                        (record, {"WFDB": f"{empty}:{base}/db/:{empty}"}),
+                        (record, {"WFDB": f"{base}/plain"}),
+                        # A server that lacks the record first (404), then the one with it.
+                        (record, {"WFDB": f"{base}/db/sub {base}/db"}),
+                    ]
+                    for name, settings in ways:
+                        remote = export(name, signal, empty, *options, **settings)
+                        what = f"{name} {signal} {options} {settings}"
+                        check(remote.returncode == 0, f"{what}: status {remote.returncode}: {remote.stderr}")
+                        check(remote.stdout == local.stdout, f"{what}: output differs from the local read")
+        # A start far into the file: the reader moves there without reading what lies before.
+        for options in (["--from", "600000", "--count", "5000"], ["--from", "3", "--count", "2"]):
+            local = export("big", 1, root, *options)
+            remote = export(f"{base}/db/big", 1, empty, *options)
+            check(remote.returncode == 0 and remote.stdout == local.stdout and local.stdout,
+                  f"big {options}: {remote.stderr}")
+        server.requests()
+
+        # Each header once, and no more requests than one per MiB of signal file.
+        result = export(f"{base}/db/big", 0, empty)
+        asked = server.requests()
+        size = os.path.getsize(os.path.join(root, "big.dat"))
+        check(asked.count("/db/big.hea") == 1, f"big.hea asked for {asked.count('/db/big.hea')} times")
+        ranges = asked.count("/db/big.dat")
+        check(1 <= ranges <= -(-size // (1 << 20)), f"{ranges} requests for {size} bytes")
+        multi = export(f"{base}/db/multi", 1, empty)
+        asked = server.requests()
+        for header in ("multi.hea", "multi_layout.hea", "seg1.hea", "seg2.hea"):
+            check(asked.count(f"/db/{header}") == 1, f"{header} asked for {asked.count(f'/db/{header}')} times: {asked}")
+        check(result.returncode == 0 and multi.returncode == 0, "reads for the request counts failed")
+
+        # leadscan writes the same channel file from a server.
+        local = run([LEADSCAN, "big", os.path.join(scratch, "local-")], root)
+        remote = run([LEADSCAN, f"{base}/db/big", os.path.join(scratch, "remote-")], empty)
+        check(local.returncode == 0 and remote.returncode == 0, f"leadscan: {remote.stderr}")
+        # The report names the record as it was asked for.
+        check(local.stdout == remote.stdout.replace(f"{base}/db/big".encode(), b"big"),
+              "leadscan: the report differs")
+        with open(os.path.join(scratch, "local-channelsinform.txt"), "rb") as a, open(
+            os.path.join(scratch, "remote-channelsinform.txt"), "rb"
+        ) as b:
+            check(a.read() == b.read(), "leadscan: the channel file differs")
+
+        # TLS with a certificate made here: trusted through CURL_CA_BUNDLE, refused without.
+        if not shutil.which("openssl"):
+            skip("openssl is not installed (apt-get install openssl)")
+        key, certificate = os.path.join(scratch, "key.pem"), os.path.join(scratch, "cert.pem")
+        made = subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+             certificate, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+             "subjectAltName=IP:127.0.0.1"],
+            capture_output=True,
+        )
+        if made.returncode != 0:
+            skip(f"openssl could not make a certificate: {made.stderr.decode(errors='replace')}")
+        secure = Nginx(scratch, root, (certificate, key))
+        servers.append(secure)
+        url = f"https://127.0.0.1:{secure.port}/db/rflac"
+        local = export("rflac", 1, root)
+        trusted = export(url, 1, empty, CURL_CA_BUNDLE=certificate)
+        check(trusted.returncode == 0 and trusted.stdout == local.stdout, f"TLS: {trusted.stderr}")
+        refused = export(url, 1, empty)
+        message = refused.stderr.decode(errors="replace")
+        check(refused.returncode == 2, f"TLS without the certificate: status {refused.returncode}")
+        check(message.count("\n") == 1 and f"{url}.hea: certificate: " in message and "self" in message,
+              f"TLS without the certificate: {message!r}")
+    finally:
+        for server in servers:
+            server.stop()
+
+
+# The fault server: GET /MODE/NAME serves NAME from the fixtures, faulty as MODE says.
+CUT = 3 << 19  # 1.5 MiB: where the mid-file faults strike, within big.dat's first range
+release = threading.Event()  # set at the end: ends every stall
+counts = {}
+
+
+class Faulty(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    root = ""
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, status, headers, body=b""):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def reset(self):
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.connection.close()
+        self.close_connection = True
+
+    def do_GET(self):
+        _, mode, name = self.path.split("/", 2)
+        seen = counts.get((mode, name), 0)
+        counts[(mode, name)] = seen + 1
+        path = os.path.join(self.root, name)
+        isdata = not name.endswith(".hea")
+        if mode == "hea-stall" and not isdata:
+            release.wait(HANG)
+            return self.reset()
+        if mode in ("404", "403", "500", "hea-404", "hea-403"):
+            if isdata or mode.startswith("hea-"):
+                code = int(mode[-3:])
+                return self.send(code, [("Content-Length", "5"), ("Content-Type", "text/plain")], b"oops\n")
+        if mode == "loop":
+            return self.send(302, [("Location", self.path), ("Content-Length", "0")])
+        if mode in ("file", "ftp") and isdata:
+            where = f"file://{path}" if mode == "file" else f"ftp://127.0.0.1/{name}"
+            return self.send(302, [("Location", where), ("Content-Length", "0")])
+        if mode == "moved":
+            return self.send(301, [("Location", f"/ok/{name}"), ("Content-Length", "0")])
+        if not os.path.isfile(path):
+            return self.send(404, [("Content-Length", "0")])
+        with open(path, "rb") as f:
+            data = f.read()
+        if mode == "html" and isdata:
+            page = b"<html><body>Moved elsewhere</body></html>"
+            return self.send(200, [("Content-Type", "text/html"), ("Content-Length", str(len(page)))], page)
+        start, end = 0, len(data) - 1
+        ranged = False
+        spec = self.headers.get("Range")
+        if spec and mode != "norange":
+            first, _, last = spec[len("bytes="):].partition("-")
+            start, end, ranged = int(first), min(int(last) if last else len(data) - 1, len(data) - 1), True
+        if not isdata or mode in ("ok", "norange", "moved"):
+            return self.reply(data, start, end, ranged)
+        if mode == "stall-before" or (mode == "stall-between" and start > 0):
+            release.wait(HANG)
+            return self.reset()
+        if mode in ("stall-once", "reset-once") and seen == 0 and start <= CUT <= end:
+            return self.reply(data, start, end, ranged, cut=CUT, then=mode.split("-")[0])
+        if mode in ("stall-mid", "reset-mid", "short") and start <= CUT <= end:
+            return self.reply(data, start, end, ranged, cut=CUT, then=mode.split("-")[0])
+        if mode == "long-length":
+            return self.reply(data, start, end, ranged, extralength=100)
+        if mode == "long-body":
+            return self.reply(data, start, end, ranged, extrabody=100)
+        return self.reply(data, start, end, ranged)
+
+    def reply(self, data, start, end, ranged, cut=None, then=None, extralength=0, extrabody=0):
+        body = data[start : end + 1]
+        headers = [("Content-Type", "application/octet-stream"),
+                   ("Content-Length", str(len(body) + extralength))]
+        if ranged:
+            headers.append(("Content-Range", f"bytes {start}-{end}/{len(data)}"))
+        self.send_response(206 if ranged else 200)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        if cut is None:
+            self.wfile.write(body + b"x" * extrabody)
+            if extrabody:
+                self.close_connection = True
+            return
+        self.wfile.write(body[: cut - start])
+        self.wfile.flush()
+        if then == "stall":
+            release.wait(HANG)
+            self.reset()
+        elif then == "reset":
+            self.reset()
+        else:
+            self.close_connection = True
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up on a stall or a reset is what the cases make
+
+
+def faultstest(scratch, root):
+    Faulty.root = root
+    server = Server(("127.0.0.1", 0), Faulty)
+    port = server.server_address[1]
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    empty = os.path.join(scratch, "empty")
+    os.makedirs(empty)
+    local = export("big", 0, root).stdout
+    lines = local.splitlines(keepends=True)
+    before = b"".join(lines[: CUT // 4])  # the samples of signal 0 in the bytes before the cut
+    base = f"http://127.0.0.1:{port}"
+    nothing = freeport()
+    # mode, status, the output expected (None: none checked), the cause the message names
+    cases = [
+        ("ok", 0, local, None),
+        ("norange", 0, local, None),
+        ("moved", 0, local, None),
+        ("stall-once", 0, local, None),
+        ("reset-once", 0, local, None),
+        ("long-body", 0, local, None),
+        ("stall-before", 3, b"", f"big.dat: no data for {STALL} s"),
+        ("stall-mid", 4, before, f"big.dat: no data for {STALL} s"),
+        ("stall-between", 4, b"".join(lines[: (2 << 20) // 4]), f"big.dat: no data for {STALL} s"),
+        ("reset-mid", 4, before, "big.dat: Recv failure: Connection reset by peer"),
+        ("short", 4, before, "big.dat: transfer closed with"),
+        ("long-length", 3, b"", "big.dat: a reply of"),
+        ("html", 3, b"", "big.dat: an HTML page (text/html)"),
+        ("404", 3, b"", "big.dat: 404 Not Found"),
+        ("403", 3, b"", "big.dat: 403 Forbidden"),
+        ("500", 3, b"", "big.dat: 500 Internal Server Error"),
+        ("hea-404", 2, b"", "big.hea: 404 Not Found"),
+        ("hea-403", 2, b"", "big.hea: 403 Forbidden"),
+        ("hea-stall", 2, b"", f"big.hea: no data for {STALL} s"),
+        ("loop", 2, b"", "big.hea: more than 5 redirects"),
+        ("file", 3, b"", "big.dat: only http and https are followed"),
+        ("ftp", 3, b"", "big.dat: only http and https are followed"),
+    ]
+    try:
+        for mode, status, output, cause in cases:
+            counts.clear()
+            url = f"{base}/{mode}/big"
+            result = export(url, 0, empty)
+            message = result.stderr.decode(errors="replace")
+            what = f"{mode}: status {result.returncode}, message {message!r}"
+            check(result.returncode == status, what)
+            if output is not None:
+                check(result.stdout == output, f"{mode}: {len(result.stdout.splitlines())} lines out")
+            if cause is None:
+                check(message == "", what)
+            else:
+                check(message.startswith(f"leadexport: record {url}: ") and message.count("\n") == 1
+                      and f"{base}/{mode}/{cause}" in message, what)
+        # Nothing listens: the connection is refused, and the message says where.
+        url = f"http://127.0.0.1:{nothing}/db/big"
+        result = export(url, 0, empty)
+        message = result.stderr.decode(errors="replace")
+        check(result.returncode == 2 and f"{url}.hea: " in message and message.count("\n") == 1,
+              f"refused: status {result.returncode}, message {message!r}")
+    finally:
+        release.set()
+        server.shutdown()
+        server.server_close()
+
+
+def main():
+    with tempfile.TemporaryDirectory() as scratch:
+        root = os.path.join(scratch, "db")
+        subprocess.run([FIXTURES, root], check=True)
+        (nginxtest if MODE == "nginx" else faultstest)(scratch, root)
+    if failures:
+        print(f"{len(failures)} checks failed", flush=True)
+        sys.exit(1)
+    print("all checks passed")
+
+
+main()
