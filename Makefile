@@ -140,6 +140,8 @@ example:
 SECONDS ?= 10
 PROFILE ?=
 SNAKEFLAGS ?=
+LEADS ?= 1
+database: export PHYSIOTRENDS_LEADS = $(LEADS)
 database database-check database-setup: export PHYSIOTRENDS_SECONDS = $(SECONDS)
 database database-check database-setup: export PHYSIOTRENDS_JOBS = $(JOBS)
 database: export PHYSIOTRENDS_LEADSCAN = $(abspath $(BUILD))/leadscan/leadscan
@@ -164,7 +166,7 @@ bench-database: all
 # without it, no plots); then the programs.
 database-check:
 	@if [ -z "$$DB" ] || [ -z "$$OUT" ]; then \
-	  echo "usage: make database DB=folder OUT=folder [JOBS=N] [SECONDS=10] [PROFILE=workflow/slurm]" >&2; exit 1; fi
+	  echo "usage: make database DB=folder OUT=folder [JOBS=N] [SECONDS=10] [LEADS=0] [PROFILE=workflow/slurm]" >&2; exit 1; fi
 	@[ -d "$$DB" ] || { echo "make database: $$DB: not a folder" >&2; exit 1; }
 	@for setting in SECONDS JOBS; do \
 	  eval "value=\$$PHYSIOTRENDS_$$setting"; \
