@@ -62,7 +62,7 @@ bench-export: all
 .PHONY: bench-python
 bench-python: all
 	@python=$$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' $(BUILD)/CMakeCache.txt); \
-	  test -f $(BUILD)/python/physiotrends.pyi || { echo "the Python module is not built (see cmake's python: line)" >&2; exit 1; }; \
+	  test -f $(BUILD)/python/physiotrends/__init__.pyi || { echo "the Python module is not built (see cmake's python: line)" >&2; exit 1; }; \
 	  PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/python $$python bench/python/benchmark.py \
 	    --build $(CURDIR)/$(BUILD) --work $(CURDIR)/$(BUILD)/bench/python
 

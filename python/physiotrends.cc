@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -42,7 +43,7 @@ struct Failure {
 
 // The exception classes, made when the module is imported.
 struct Exceptions {
-  py::object error, unreadable, missingfile, cutshort, checksum, badarguments;
+  py::object error, unreadable, missingfile, cutshort, checksum, badarguments, checksumwarning;
 };
 Exceptions& exceptions() {
   static Exceptions* made = new Exceptions();  // lives as long as the interpreter
@@ -75,6 +76,45 @@ Exceptions& exceptions() {
   }
   PyErr_SetString(type->ptr(), failure.message.c_str());
   throw py::error_already_set();
+}
+
+// Header text (descriptions, units, comments) as str: UTF-8, or Latin-1 where the bytes are not
+// UTF-8, as older headers write a degree sign (0xb0).
+py::str text(const std::string& bytes) {
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<py::ssize_t>(bytes.size()), nullptr);
+  if (!decoded) {
+    PyErr_Clear();
+    decoded = PyUnicode_DecodeLatin1(bytes.data(), static_cast<py::ssize_t>(bytes.size()), nullptr);
+  }
+  if (!decoded) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+// What a checksum that does not match does: raise ChecksumMismatch, warn with ChecksumWarning
+// and keep the samples, or keep them silently.
+enum class ChecksumMode { error, warn, ignore };
+
+ChecksumMode checksummode(const py::object& mode) {
+  if (py::isinstance<py::str>(mode)) {
+    const std::string name = py::str(mode);
+    if (name == "error") return ChecksumMode::error;
+    if (name == "warn") return ChecksumMode::warn;
+    if (name == "ignore") return ChecksumMode::ignore;
+  }
+  raise({Kind::badarguments,
+         "checksum: must be 'error', 'warn' or 'ignore', got " + std::string(py::repr(mode))});
+}
+
+// A failure after the samples were all read, as the checksum mode has it: a mismatch that is not
+// an error is cleared (after its warning).
+Failure bychecksummode(Failure failure, ChecksumMode mode) {
+  if (failure.kind != Kind::checksum || mode == ChecksumMode::error) return failure;
+  if (mode == ChecksumMode::warn &&
+      PyErr_WarnEx(exceptions().checksumwarning.ptr(), failure.message.c_str(), 1) != 0) {
+    throw py::error_already_set();
+  }
+  return {};
 }
 
 // A record as the programs name it: text, or a path object of text.
@@ -265,7 +305,7 @@ Failure readrange(leadexport::RangeReading& reading, const std::string& record, 
 
 template <class Value>
 py::array_t<Value> readsignal(const std::string& record, long long signal, long long start,
-                              std::optional<long long> count) {
+                              std::optional<long long> count, ChecksumMode checksum) {
   const std::unique_ptr<OpenRange> opened = openrange(record, signal, start, count);
   leadexport::RangeReading* const reading = opened->reading.get();
   Failure failure;
@@ -286,7 +326,7 @@ py::array_t<Value> readsignal(const std::string& record, long long signal, long 
     failure =
         readrange(*reading, record, out, static_cast<size_t>(known), spill, got, interruption);
   }
-  if (failure) raise(failure);
+  if (Failure kept = bychecksummode(failure, checksum)) raise(kept);
   if (got == static_cast<size_t>(known)) return values;
   py::array_t<Value> whole(static_cast<py::ssize_t>(got));
   Value* to = whole.mutable_data();
@@ -297,21 +337,22 @@ py::array_t<Value> readsignal(const std::string& record, long long signal, long 
 }
 
 py::object readpy(const py::object& record, const py::object& signal, const py::object& start,
-                  const py::object& count, bool digital) {
+                  const py::object& count, bool digital, const py::object& checksumname) {
   const std::string name = recordname(record);
+  const ChecksumMode checksum = checksummode(checksumname);
   const long long number = integer(signal, "signal");
   const long long from = integer(start, "start");
   const std::optional<long long> many = optionalinteger(count, "count");
-  if (digital) return readsignal<int>(name, number, from, many);
-  return readsignal<float>(name, number, from, many);
+  if (digital) return readsignal<int>(name, number, from, many, checksum);
+  return readsignal<float>(name, number, from, many, checksum);
 }
 
 // The iterator chunks() returns: one open reader, read on demand.
 class Chunks {
  public:
   Chunks(const py::object& record, const py::object& signal, const py::object& size,
-         const py::object& start, const py::object& count, bool digital)
-      : record_(recordname(record)), digital_(digital) {
+         const py::object& start, const py::object& count, bool digital, const py::object& checksum)
+      : record_(recordname(record)), digital_(digital), checksum_(checksummode(checksum)) {
     const long long number = integer(signal, "signal");
     const long long samples = integer(size, "size");
     const long long from = integer(start, "start");
@@ -369,7 +410,7 @@ class Chunks {
         }
       }
     }
-    if (failure) raise(failure);
+    if (Failure kept = bychecksummode(failure, checksum_)) raise(kept);
     if (got == 0) throw py::stop_iteration();
     if (got == size_) return chunk;
     py::array_t<Value> last(static_cast<py::ssize_t>(got));
@@ -379,6 +420,7 @@ class Chunks {
 
   std::string record_;
   bool digital_;
+  ChecksumMode checksum_;
   size_t size_ = 0;
   std::unique_ptr<OpenRange> opened_;
   leadexport::RangeReading* reading_ = nullptr;
@@ -529,11 +571,46 @@ Failure powerfailure(PowerOutcome outcome, const std::string& error) {
   return {Kind::badarguments, error};
 }
 
+// The shortest text that reads back as the same number, as --describe prints it.
+std::string numbertext(double value) {
+  char text[32];
+  return {text, std::to_chars(text, text + sizeof text, value).ptr};
+}
+
+// A count given as a number of any kind: an integer, or a float with no fraction; anything else is
+// refused in a message rather than left to a TypeError.
+long long wholenumber(const py::handle& value, const char* name) {
+  if (PyIndex_Check(value.ptr())) return integer(value, name);
+  if (PyFloat_Check(value.ptr())) {
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (std::isfinite(number) && std::floor(number) == number && std::fabs(number) < 0x1p63) {
+      return static_cast<long long>(number);
+    }
+  }
+  raise({Kind::badarguments,
+         std::string(name) + ": must be a whole number, got " + std::string(py::repr(value))});
+}
+
+// A sampling frequency that may have a fraction (EDF's 0.8 Hz, WFDB's 360.5 Hz): the power
+// computation counts its filter and intervals in whole samples, so it takes the whole hertz below
+// it, as powers() and the workflow do. Below 1 Hz nothing is left, and it is refused.
+long long wholehertz(const py::handle& value, const char* name) {
+  if (PyIndex_Check(value.ptr())) return integer(value, name);
+  if (PyFloat_Check(value.ptr())) {
+    const double hertz = PyFloat_AsDouble(value.ptr());
+    if (hertz >= 1 && hertz < 0x1p62) return static_cast<long long>(hertz);
+    raise({Kind::badarguments,
+           std::string(name) + ": " + numbertext(hertz) + " Hz is below 1 Hz or not a number"});
+  }
+  raise({Kind::badarguments,
+         std::string(name) + ": must be a number of hertz, got " + std::string(py::repr(value))});
+}
+
 py::array_t<float> intervalpowers(
     const py::array_t<float, py::array::c_style | py::array::forcecast>& samples,
     const py::object& frequency, const py::object& interval) {
-  const long long samplingfreq = integer(frequency, "samplingfreq");
-  const long long seconds = integer(interval, "seconds");
+  const long long samplingfreq = wholehertz(frequency, "samplingfreq");
+  const long long seconds = wholenumber(interval, "seconds");
   if (samples.ndim() != 1) {
     raise({Kind::badarguments, "samples: a one-dimensional array is needed, got " +
                                    std::to_string(samples.ndim()) + " dimensions"});
@@ -557,12 +634,6 @@ py::array_t<float> intervalpowers(
   py::array_t<float> powers(static_cast<py::ssize_t>(out.powers.size()));
   std::copy(out.powers.begin(), out.powers.end(), powers.mutable_data());
   return powers;
-}
-
-// The shortest text that reads back as the same number, as --describe prints it.
-std::string numbertext(double value) {
-  char text[32];
-  return {text, std::to_chars(text, text + sizeof text, value).ptr};
 }
 
 // The database workflow's rows for one signal: each valid run at least one interval long (and
@@ -627,7 +698,7 @@ py::tuple powerspy(const py::object& record, const py::object& signalnumber,
                    const py::object& interval) {
   const std::string name = recordname(record);
   const long long signal = integer(signalnumber, "signal");
-  const long long seconds = integer(interval, "seconds");
+  const long long seconds = wholenumber(interval, "seconds");
   if (Failure f = checksignal(name, signal)) raise(f);
   std::vector<double> times;
   std::vector<float> powers;
@@ -645,60 +716,78 @@ py::tuple powerspy(const py::object& record, const py::object& signalnumber,
   return py::make_tuple(timearray, powerarray);
 }
 
-// scan()'s results.
-struct ScannedSignal {
-  int number = 0;
-  std::string description, units;
-  double gain = 0;
-  int baseline = 0;
-  int format = 0;
-  int samplesperframe = 1;
-  std::optional<long long> length;
-  std::optional<std::string> kind;
-};
+// The number of samples read() returns for a signal, skew and short files included, as far as
+// opening the signal tells, and its own frequency. Where it cannot be opened (an EDF annotation
+// signal, a missing file) or is a pipe, the length stays the one the header states.
+void readablesamples(const std::string& record, int signal, long long& length, double& frequency) {
+  wfdb::SignalReader reader;
+  if (!reader.open(record, signal, wfdb::databasepath(std::getenv("WFDB")))) return;
+  frequency = reader.description().frequency;
+  const long long samples = leadexport::describedsamples(reader.description());
+  if (samples >= 0) length = samples;
+}
 
-struct ScannedRecord {
-  std::string name, start;
-  double frequency = 0;
-  std::vector<ScannedSignal> signals;
-};
-
-ScannedRecord scanpy(const py::object& record) {
+// scan()'s result as plain values, which the package's Record and Signal are made of: (name,
+// start text, frequency, (hours, minutes, seconds, microseconds) or None, (day, month, year) or
+// None, comments, signals), each signal (number, description, units, gain, baseline, format,
+// samples per frame, length or None, kind or None, frequency).
+py::tuple scanpy(const py::object& record, bool leads) {
   const std::string name = recordname(record);
   wfdb::Record read;
   std::string error;
   wfdb::ReadFailure failure;
+  std::vector<long long> lengths;
+  std::vector<double> frequencies;
   {
     py::gil_scoped_release unlocked;
     failure = wfdb::readrecord(name, wfdb::databasepath(std::getenv("WFDB")), wfdb::realfiles(),
                                read, error);
+    if (failure == wfdb::ReadFailure::none) {
+      for (size_t i = 0; i < read.signals.size(); ++i) {
+        // An EDF file's length is already each signal's; a WFDB header's is in frames.
+        const int perframe = read.edf ? 1 : read.signals[i].samplesperframe;
+        long long length = read.length > 0 ? read.length * perframe : -1;
+        double frequency = read.frequency * perframe;
+        readablesamples(name, static_cast<int>(i), length, frequency);
+        lengths.push_back(length);
+        frequencies.push_back(frequency);
+      }
+    }
   }
   if (failure != wfdb::ReadFailure::none) raise({Kind::unreadable, error});
-  ScannedRecord scanned{read.name, wfdb::starttext(read), read.frequency, {}};
+  py::list signals;
   for (size_t i = 0; i < read.signals.size(); ++i) {
     const wfdb::SignalLine& line = read.signals[i];
-    ScannedSignal signal;
-    signal.number = static_cast<int>(i);
-    signal.description = line.description.value_or("");
-    signal.units = line.units;
-    signal.gain = line.gain;
-    signal.baseline = line.hasbaseline ? line.baseline : line.adczero;
-    signal.format = line.format;
-    signal.samplesperframe = line.samplesperframe;
-    if (read.length > 0) signal.length = read.length;
-    switch (classifysignal(signal.description.c_str())) {
+    const std::string description = line.description.value_or("");
+    py::object kind = py::none();
+    switch (classifysignal(description.c_str(), leads)) {
       case SignalKind::ecg:
-        signal.kind = "ECG";
+        kind = py::str("ECG");
         break;
       case SignalKind::bloodpressure:
-        signal.kind = "bloodpressure";
+        kind = py::str("bloodpressure");
         break;
       case SignalKind::other:
         break;
     }
-    scanned.signals.push_back(std::move(signal));
+    signals.append(py::make_tuple(
+        static_cast<int>(i), text(description), text(line.units), line.gain,
+        line.hasbaseline ? line.baseline : line.adczero, line.format, line.samplesperframe,
+        lengths[i] >= 0 ? py::object(py::int_(lengths[i])) : py::object(py::none()), kind,
+        frequencies[i]));
   }
-  return scanned;
+  py::object time = py::none(), date = py::none();
+  if (read.basetime) {
+    const wfdb::BaseTime& t = *read.basetime;
+    time = py::make_tuple(t.hours, t.minutes, t.seconds, t.microseconds);
+  }
+  if (read.basedate) {
+    date = py::make_tuple(read.basedate->day, read.basedate->month, read.basedate->year);
+  }
+  py::list comments;
+  for (const std::string& comment : read.comments) comments.append(text(comment));
+  return py::make_tuple(text(read.name), wfdb::starttext(read), read.frequency, time, date,
+                        comments, signals);
 }
 
 py::object exceptionclass(py::module_& module, const char* name, const char* doc,
@@ -713,18 +802,10 @@ py::object exceptionclass(py::module_& module, const char* name, const char* doc
 
 }  // namespace
 
-PYBIND11_MODULE(physiotrends, m) {
-  // Each docstring starts with its own signature, in Python's terms.
-  py::options options;
-  options.disable_function_signatures();
-  m.doc() =
-      "WFDB records and their interval powers, read and computed by the same code as the\n"
-      "physiotrends programs (leadscan, leadexport, trendstrip), with the same results to the\n"
-      "bit.\n\n"
-      "Records are named as the programs name them, and found in the current directory or along\n"
-      "the WFDB environment variable's directories. Every failure raises a subclass of\n"
-      "physiotrends.Error whose text is the programs' one-line message. Ctrl-C stops any call\n"
-      "within a fraction of a second, with KeyboardInterrupt.";
+// The compiled core of the package physiotrends: its __init__.py gives each function its
+// signature and documentation, and makes Record and Signal of scan()'s plain values.
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "The compiled core of physiotrends: use the package, not this module.";
   Interruption::mainthread() =
       py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   m.attr("__version__") = cli::version;
@@ -748,37 +829,15 @@ PYBIND11_MODULE(physiotrends, m) {
       m, "BadArguments", "Arguments out of range: no such samples, counts too small or large.",
       py::make_tuple(e.error, py::reinterpret_borrow<py::object>(PyExc_ValueError)));
 
-  py::class_<ScannedSignal>(m, "Signal", "One signal of a scanned record.")
-      .def_readonly("number", &ScannedSignal::number, "Its number in the record, from 0.")
-      .def_readonly("description", &ScannedSignal::description)
-      .def_readonly("units", &ScannedSignal::units)
-      .def_readonly("gain", &ScannedSignal::gain, "ADC units per physical unit (0: uncalibrated).")
-      .def_readonly("baseline", &ScannedSignal::baseline, "ADC value of 0 physical units.")
-      .def_readonly("format", &ScannedSignal::format, "Storage format.")
-      .def_readonly("samplesperframe", &ScannedSignal::samplesperframe)
-      .def_readonly("length", &ScannedSignal::length,
-                    "Samples per signal as the header states it, None when it does not.")
-      .def_readonly("kind", &ScannedSignal::kind, "'ECG', 'bloodpressure' or None.")
-      .def("__repr__", [](const ScannedSignal& s) {
-        return "<physiotrends.Signal " + std::to_string(s.number) + " " +
-               std::string(py::repr(py::str(s.description))) + ">";
-      });
-
-  py::class_<ScannedRecord>(m, "Record", "What leadscan reports of a record.")
-      .def_readonly("name", &ScannedRecord::name)
-      .def_readonly("start", &ScannedRecord::start,
-                    "The start as leadscan prints it: '    0:00', '[HH:MM:SS]' or "
-                    "'[HH:MM:SS DD/MM/YYYY]'.")
-      .def_readonly("frequency", &ScannedRecord::frequency, "Sampling frequency in Hz.")
-      .def_readonly("signals", &ScannedRecord::signals)
-      .def("__repr__", [](const ScannedRecord& r) {
-        return "<physiotrends.Record " + std::string(py::repr(py::str(r.name))) + ", " +
-               std::to_string(r.signals.size()) + " signals>";
-      });
+  e.checksumwarning = exceptionclass(
+      m, "ChecksumWarning",
+      "The samples were read whole and their sum is not the header's checksum (checksum='warn').",
+      py::reinterpret_borrow<py::object>(PyExc_UserWarning));
 
   py::class_<Description>(m, "Description", "What leadexport --describe prints of a signal.")
-      .def_readonly("description", &Description::description)
-      .def_readonly("units", &Description::units)
+      .def_property_readonly("description",
+                             [](const Description& d) { return text(d.description); })
+      .def_property_readonly("units", [](const Description& d) { return text(d.units); })
       .def_readonly("frequency", &Description::frequency, "The signal's own frequency in Hz.")
       .def_readonly("samples", &Description::samples)
       .def_readonly("gain", &Description::gain)
@@ -787,7 +846,7 @@ PYBIND11_MODULE(physiotrends, m) {
       .def_readonly("runs", &Description::runs,
                     "The maximal runs of valid samples: an int64 array of (start, count) rows.")
       .def("__repr__", [](const Description& d) {
-        return "<physiotrends.Description " + std::string(py::repr(py::str(d.description))) + ", " +
+        return "<physiotrends.Description " + std::string(py::repr(text(d.description))) + ", " +
                std::to_string(d.samples) + " samples>";
       });
 
@@ -795,47 +854,20 @@ PYBIND11_MODULE(physiotrends, m) {
       .def("__iter__", [](Chunks& c) -> Chunks& { return c; })
       .def("__next__", &Chunks::next);
 
-  m.def("scan", &scanpy, py::arg("record"),
-        "scan(record) -> Record\n\n"
-        "The record's name, start, sampling frequency and signals, with each signal's kind as\n"
-        "leadscan classifies it. Reads the header only: it opens no signal file and writes none.\n"
-        "Raises RecordUnreadable.");
-  m.def(
-      "read", &readpy, py::arg("record"), py::arg("signal"), py::kw_only(), py::arg("start") = 0,
-      py::arg("count") = py::none(), py::arg("digital") = false,
-      "read(record, signal, *, start=0, count=None, digital=False) -> numpy.ndarray\n\n"
-      "Samples start to start + count - 1 (or to the end) of one signal. Physical values are\n"
-      "float32, the floats leadexport prints, nan for an invalid sample. With digital=True the\n"
-      "stored values are int32, physiotrends.INVALID (the smallest int32) for an invalid sample.");
+  m.def("scan", &scanpy, py::arg("record"), py::arg("leads"));
+  m.def("read", &readpy, py::arg("record"), py::arg("signal"), py::arg("start"), py::arg("count"),
+        py::arg("digital"), py::arg("checksum"));
   m.def(
       "chunks",
       [](const py::object& record, const py::object& signal, const py::object& size,
-         const py::object& start, const py::object& count, bool digital) {
-        return std::make_unique<Chunks>(record, signal, size, start, count, digital);
+         const py::object& start, const py::object& count, bool digital,
+         const py::object& checksum) {
+        return std::make_unique<Chunks>(record, signal, size, start, count, digital, checksum);
       },
-      py::arg("record"), py::arg("signal"), py::kw_only(), py::arg("size") = 65536,
-      py::arg("start") = 0, py::arg("count") = py::none(), py::arg("digital") = false,
-      "chunks(record, signal, *, size=65536, start=0, count=None, digital=False) -> Chunks\n\n"
-      "The samples read() would return, as arrays of size samples (the last may be shorter),\n"
-      "decoded as they are asked for: memory stays the same at any length. The record is opened\n"
-      "by this call, so a missing record or file raises here; a failure found later raises from\n"
-      "the iteration, in place of the chunk it was found in.");
-  m.def("describe", &describepy, py::arg("record"), py::arg("signal"),
-        "describe(record, signal) -> Description\n\n"
-        "The signal's description, units, frequency, samples, gain, baseline and format, and its\n"
-        "runs of valid samples: decodes the whole signal, as leadexport --describe does.");
+      py::arg("record"), py::arg("signal"), py::arg("size"), py::arg("start"), py::arg("count"),
+      py::arg("digital"), py::arg("checksum"));
+  m.def("describe", &describepy, py::arg("record"), py::arg("signal"));
   m.def("interval_powers", &intervalpowers, py::arg("samples"), py::arg("samplingfreq"),
-        py::arg("seconds"),
-        "interval_powers(samples, samplingfreq, seconds) -> numpy.ndarray\n\n"
-        "The mean powers of half-overlapping intervals of seconds * samplingfreq samples after\n"
-        "the one-second moving-average baseline is removed: float32, the values trendstrip\n"
-        "writes for the same samples (which are taken as float32; other dtypes are converted).\n"
-        "Raises BadArguments with trendstrip's message for counts it refuses.");
-  m.def("powers", &powerspy, py::arg("record"), py::arg("signal"), py::arg("seconds"),
-        "powers(record, signal, seconds) -> (times, powers)\n\n"
-        "The interval powers of one signal as the database workflow computes its rows: each run\n"
-        "of valid samples at least one interval long on its own, at the signal's whole-hertz\n"
-        "frequency. times (float64) is each interval's start in seconds at the true frequency;\n"
-        "powers (float32) are the values of trendstrip's power file before printing. Reads the\n"
-        "signal twice (its runs, then its samples), in constant memory.");
+        py::arg("seconds"));
+  m.def("powers", &powerspy, py::arg("record"), py::arg("signal"), py::arg("seconds"));
 }

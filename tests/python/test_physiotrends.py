@@ -177,7 +177,9 @@ def test_scan_reports_what_leadscan_reports(tmp_path):
     assert report[2] == f"Sampling frequency: {int(scanned.frequency)} Hz"
     assert scanned.frequency == 127.3
     kinds = [(s.number, s.kind, s.description, s.length) for s in scanned.signals]
-    assert kinds == [(0, "ECG", "ECG V1", 2700), (1, "bloodpressure", "ABP", 2700)]
+    # Lengths are what read() returns: 2700 frames of two samples each.
+    assert kinds == [(0, "ECG", "ECG V1", 5400), (1, "bloodpressure", "ABP", 5400)]
+    assert [len(physiotrends.read(name, s.number)) for s in scanned.signals] == [5400, 5400]
     with open("out-channelsinform.txt") as channels:
         assert "0 ECG\n" in channels.read()
     assert [(s.gain, s.baseline, s.units, s.format, s.samplesperframe) for s in scanned.signals] == [
