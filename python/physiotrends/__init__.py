@@ -178,13 +178,17 @@ def _sample(seconds, frequency, what):
     return math.floor(value * frequency + 0.5)
 
 
+_ANNOTATIONS = ("EDF Annotations", "BDF Annotations")
+
+
 def record(name, *, signals=None, start=0, stop=None, leads=True, digital=False, checksum="error"):
     """The record with its signals' samples, each at its own rate, exactly what read() gives.
-    signals: numbers or descriptions (None: all). start, stop: seconds from the record's start,
+    signals: numbers or descriptions (None: all but EDF+ annotations). start, stop: seconds from the record's start,
     each signal from its sample nearest to start (round(seconds * its frequency), half up) to
     the one nearest to stop, excluded; stop None is the end."""
     scanned = scan(name, leads=leads)
-    chosen = scanned.signals
+    # An EDF+ annotation signal holds text, not samples: it is left out unless asked for.
+    chosen = [s for s in scanned.signals if s.description not in _ANNOTATIONS]
     if signals is not None:
         if isinstance(signals, (str, int)):
             signals = [signals]
