@@ -66,6 +66,18 @@ bench-python: all
 	  PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/python $$python bench/python/benchmark.py \
 	    --build $(CURDIR)/$(BUILD) --work $(CURDIR)/$(BUILD)/bench/python
 
+# The Python package for Debian's interpreter (or PYTHON=...): `make python` starts it with the
+# module of this build, whatever python3 comes first on PATH; `make wheel` builds the package's
+# wheel into $(BUILD)/wheel through pip and setup.py, which drive this project's CMake.
+.PHONY: python wheel
+PYTHON ?= /usr/bin/python3
+python: all
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python$${PYTHONPATH:+:$$PYTHONPATH} $(PYTHON)
+wheel:
+	@$(SETUP) build python
+	PHYSIOTRENDS_JOBS=$(JOBS) $(PYTHON) -m pip wheel --no-build-isolation --no-index --no-deps \
+	  --wheel-dir $(BUILD)/wheel .
+
 # The sanitizers over the whole test suite: AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZEBUILD ?= build-sanitize
 check-sanitize:
