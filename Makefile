@@ -204,6 +204,8 @@ package: CMAKEFLAGS += -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 package:
 	@$(SETUP) build package
 	$(configure)
+	@# Installed under /usr: the module where Debian's packages put theirs, for any python3 3.X.
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=/usr -DPHYSIOTRENDS_PYTHON_DIR=lib/python3/dist-packages >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	rm -f $(BUILD)/physiotrends_*.deb
 	cd $(BUILD) && cpack -G DEB

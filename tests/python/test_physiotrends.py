@@ -650,3 +650,14 @@ def test_the_readmes_example_gives_what_it_shows(monkeypatch):
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     runner.run(test)
     assert runner.summarize(verbose=False).failed == 0
+    # The whole record's session, up to its pool over a database the README does not have.
+    second = text.split("```python\n", 2)[2].split("```", 1)[0].split(">>> import multiprocessing")[0]
+    assert ">>> rec.to_dataframe()" in second
+    try:
+        import pandas  # noqa: F401
+    except ImportError:
+        second = second.split(">>> rec.to_dataframe()")[0]
+    test = doctest.DocTestParser().get_doctest(second, {"physiotrends": physiotrends, "datetime": __import__("datetime")}, "README", "README.md", 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0
