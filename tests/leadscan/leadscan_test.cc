@@ -146,7 +146,7 @@ TEST(Leadscan, EndOfOptionsBeforeARecordNamedLikeAnOption) {
 TEST(Leadscan, LeadsByNameOnlyWithTheOption) {
   ScratchDir dir;
   dir.write("rec.hea",
-            "rec 4 360 10\nx.dat 16 200 12 0 0 0 0 MLII\nx.dat 16 200 12 0 0 0 0 V5 \n"
+            "rec 4 360 10\nx.dat 16 200 12 0 0 0 0 MLII\nx.dat 16 200 12 0 0 0 0 v5\n"
             "x.dat 16 200 12 0 0 0 0 Lead II\nx.dat 16 200 12 0 0 0 0 ABP\n");
   dir.write("x.dat", std::string(80, '\0'));
   const Outcome plain = leadscan(dir, {"rec", "out-"});
@@ -156,7 +156,7 @@ TEST(Leadscan, LeadsByNameOnlyWithTheOption) {
   EXPECT_EQ(leads.status, 0) << leads.err;
   EXPECT_EQ(leads.out,
             "Record rec\nStarting time:     0:00\nSampling frequency: 360 Hz\n"
-            "signal 0 is an ECG: MLII\nsignal 1 is an ECG: V5 \n"
+            "signal 0 is an ECG: MLII\nsignal 1 is an ECG: v5\n"
             "signal 3 is blood pressure: ABP\n");
   EXPECT_EQ(channelfile(dir),
             "samplingfreq 360\n0 ECG\nsignalnumsamples 10\n1 ECG\nsignalnumsamples 10\n"

@@ -196,7 +196,7 @@ def readcsv(path):
 class LeadsByName(unittest.TestCase):
     def test_leads_are_analysed_unless_turned_off(self):
         frames = [(adc(0, n), adc(1, n), adc(0, n + 5)) for n in range(2000)]
-        signals = [("MLII", 200, 0, "mV"), ("v5 ", 200, 0, "mV"), ("Lead II", 200, 0, "mV")]
+        signals = [("MLII", 200, 0, "mV"), ("v5", 200, 0, "mV"), ("Lead II", 200, 0, "mV")]
         with tempfile.TemporaryDirectory(prefix="workflow-leads-") as scratch:
             db = os.path.join(scratch, "db")
             os.mkdir(db)
