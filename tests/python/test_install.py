@@ -84,3 +84,22 @@ def test_mypy_checks_a_users_script_against_the_stub(venv, tmp_path):
     )
     errors = [line for line in done.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1 and errors[0].startswith("user.py:9:"), done.stdout + done.stderr
+
+
+def test_the_build_names_what_the_asked_interpreter_lacks(tmp_path):
+    """A Python without numpy (a venv that does not see the system's packages): the module's
+    configure, as pip's build runs it, fails naming numpy for that interpreter."""
+    if subprocess.run([sys.executable, "-c", "import venv"], capture_output=True).returncode:
+        pytest.skip(f"{sys.executable} has no venv module (./setup python installs python3-venv)")
+    bare = tmp_path / "bare"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", bare], check=True)
+    python = str(bare / "bin" / "python")
+    done = subprocess.run(
+        ["cmake", "-S", SOURCE, "-B", tmp_path / "build", "-DBUILD_TESTING=OFF",
+         f"-DPython3_EXECUTABLE={python}", "-DPHYSIOTRENDS_PYTHON_REQUIRED=ON"],
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode != 0
+    message = " ".join(done.stderr.split())
+    assert f"not built for {python}: missing numpy" in message, done.stderr
