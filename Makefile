@@ -70,9 +70,21 @@ bench-http: all
 .PHONY: bench-python
 bench-python: all
 	@python=$$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' $(BUILD)/CMakeCache.txt); \
-	  test -f $(BUILD)/python/physiotrends.pyi || { echo "the Python module is not built (see cmake's python: line)" >&2; exit 1; }; \
+	  test -f $(BUILD)/python/physiotrends/__init__.pyi || { echo "the Python module is not built (see cmake's python: line)" >&2; exit 1; }; \
 	  PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/python $$python bench/python/benchmark.py \
 	    --build $(CURDIR)/$(BUILD) --work $(CURDIR)/$(BUILD)/bench/python
+
+# The Python package for Debian's interpreter (or PYTHON=...): `make python` starts it with the
+# module of this build, whatever python3 comes first on PATH; `make wheel` builds the package's
+# wheel into $(BUILD)/wheel through pip and setup.py, which drive this project's CMake.
+.PHONY: python wheel
+PYTHON ?= /usr/bin/python3
+python: all
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python$${PYTHONPATH:+:$$PYTHONPATH} $(PYTHON)
+wheel:
+	@$(SETUP) build python
+	PHYSIOTRENDS_JOBS=$(JOBS) $(PYTHON) -m pip wheel --no-build-isolation --no-index --no-deps \
+	  --wheel-dir $(BUILD)/wheel .
 
 # The sanitizers over the whole test suite: AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZEBUILD ?= build-sanitize
@@ -148,6 +160,8 @@ example:
 SECONDS ?= 10
 PROFILE ?=
 SNAKEFLAGS ?=
+LEADS ?= 1
+database: export PHYSIOTRENDS_LEADS = $(LEADS)
 database database-check database-setup: export PHYSIOTRENDS_SECONDS = $(SECONDS)
 database database-check database-setup: export PHYSIOTRENDS_JOBS = $(JOBS)
 database: export PHYSIOTRENDS_LEADSCAN = $(abspath $(BUILD))/leadscan/leadscan
@@ -172,7 +186,7 @@ bench-database: all
 # without it, no plots); then the programs.
 database-check:
 	@if [ -z "$$DB" ] || [ -z "$$OUT" ]; then \
-	  echo "usage: make database DB=folder OUT=folder [JOBS=N] [SECONDS=10] [PROFILE=workflow/slurm]" >&2; exit 1; fi
+	  echo "usage: make database DB=folder OUT=folder [JOBS=N] [SECONDS=10] [LEADS=0] [PROFILE=workflow/slurm]" >&2; exit 1; fi
 	@[ -d "$$DB" ] || { echo "make database: $$DB: not a folder" >&2; exit 1; }
 	@for setting in SECONDS JOBS; do \
 	  eval "value=\$$PHYSIOTRENDS_$$setting"; \
@@ -198,6 +212,8 @@ package: CMAKEFLAGS += -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 package:
 	@$(SETUP) build package
 	$(configure)
+	@# Installed under /usr: the module where Debian's packages put theirs, for any python3 3.X.
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=/usr -DPHYSIOTRENDS_PYTHON_DIR=lib/python3/dist-packages >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	rm -f $(BUILD)/physiotrends_*.deb
 	cd $(BUILD) && cpack -G DEB

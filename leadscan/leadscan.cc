@@ -30,13 +30,14 @@ enum Status {
   knooutput = 6,
 };
 
-constexpr char kusagetext[] = "leadscan [--] record prefix";
+constexpr char kusagetext[] = "leadscan [--leads] [--] record prefix";
 constexpr char kdescription[] =
     "Reports a WFDB record's name, start time and sampling frequency and its ECG and\n"
     "blood-pressure signals, and writes their numbers, the sampling frequency and the common\n"
-    "sample count to the channel information file PREFIXchannelsinform.txt. -- ends the\n"
-    "options, so that a record named --help can follow it. The record may be an http://\n"
-    "or https:// URL, and WFDB may hold URLs (see the man page).\n";
+    "sample count to the channel information file PREFIXchannelsinform.txt. --leads also\n"
+    "classes as ECG a signal named by its lead (II, V5, MLII, ...). -- ends the options, so\n"
+    "that a record named --help can follow it. The record may be an http:// or https://\n"
+    "URL, and WFDB may hold URLs (see the man page).\n";
 
 int fail(int status, const std::string& message) {
   std::fprintf(stderr, "leadscan: %s\n", message.c_str());
@@ -157,7 +158,9 @@ class ChannelFile {
 int main(int argc, char** argv) {
   if (!cli::openclosedstandardstreams()) return knooutput;
   std::string why;
-  // "--" ends the options: a record named --help or -x follows it.
+  // "--leads" comes first; "--" ends the options: a record named --help or -x follows it.
+  const bool leads = argc > 1 && std::strcmp(argv[1], "--leads") == 0;
+  if (leads) --argc, ++argv;
   const bool endofoptions = argc > 1 && std::strcmp(argv[1], "--") == 0;
   if (!endofoptions && cli::helporversion(argc, argv, "leadscan", kusagetext, kdescription)) {
     return cli::standardoutputfailed(why) ? fail(knooutput, "standard output: " + why) : kdone;
@@ -205,7 +208,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(channels, "samplingfreq %d\n", samplingfreq);
   std::string mismatch;
-  const bool consistent = reportchannels(s.get(), n, stdout, channels, mismatch);
+  const bool consistent = reportchannels(s.get(), n, stdout, channels, mismatch, leads);
   const bool collected = std::fclose(channels) == 0;
   const std::string content(channeltext ? channeltext : "", channeltext ? channelsize : 0);
   std::free(channeltext);

@@ -49,9 +49,19 @@ man -w leadexport
 man -w trendstrip
 physiotrends-database --help
 [ -f /usr/share/physiotrends/workflow/Snakefile ]
-# The Python module, where the package has it: found by Debian's interpreter from anywhere, and
-# giving the floats the installed leadexport prints.
-if dpkg -L physiotrends | grep -q '/physiotrends\..*\.so$'; then
+# The Python module, where the package has it: Debian's (in /usr/lib/python3/dist-packages, its
+# file named with the ABI tag of the python3 the package depends on, with its stub and marker),
+# found by Debian's interpreter from anywhere, and giving the floats the installed leadexport
+# prints.
+if dpkg -L physiotrends | grep -q '/physiotrends/_core\..*\.so$'; then
+  suffix=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+  for file in __init__.py __init__.pyi py.typed "_core$suffix"; do
+    dpkg -L physiotrends | grep -qx "/usr/lib/python3/dist-packages/physiotrends/$file"
+  done
+  version=$(/usr/bin/python3 -c 'import sys; print("%d.%d %d.%d" % (3, sys.version_info[1], 3, sys.version_info[1] + 1))')
+  dpkg-deb --field "$deb" Depends | grep -q "python3 (>= ${version% *}), python3 (<< ${version#* }), python3-numpy"
+  ! dpkg -L physiotrends | grep -q '/python3\.[0-9]*/'
+
   leadexport example 0 > ecg.txt
   (cd / && /usr/bin/python3 -c 'import numpy, physiotrends, sys
 samples = physiotrends.read(sys.argv[1] + "/example", 0)

@@ -27,7 +27,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "snakemake, gnuplot-nox | gnuplot")
+# The module is built for one Python version (its file name carries the ABI tag): the package
+# depends on that version of python3, and on numpy.
 if(TARGET physiotrends_module)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-numpy")
+  set(major ${PHYSIOTRENDS_PYTHON_MAJOR})
+  math(EXPR nextminor "${PHYSIOTRENDS_PYTHON_MINOR} + 1")
+  string(CONCAT CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= ${major}.${PHYSIOTRENDS_PYTHON_MINOR}), "
+    "python3 (<< ${major}.${nextminor}), python3-numpy")
 endif()
 include(CPack)

@@ -218,6 +218,7 @@ ReadFailure readedfrecord(std::string_view requested, const std::vector<std::str
     for (int i = 0; i < edf->start.scale; ++i) one *= 10;
     fraction %= one;
     time.milliseconds = static_cast<int>(static_cast<__int128>(fraction) * 1000 / one);
+    time.microseconds = static_cast<int>(static_cast<__int128>(fraction) * 1000000 / one);
   }
   record.basetime = time;
   record.basedate = header.date;

@@ -36,6 +36,27 @@ std::vector<Line> meaningfullines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string> commentlines(std::string_view text) {
+  std::vector<std::string> comments;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    size_t first = 0;
+    while (first < line.size() && (isfieldblank(line[first]) || line[first] == '\r')) ++first;
+    if (first == line.size() || line[first] != '#') continue;
+    line.remove_prefix(first + 1);
+    while (!line.empty() && (isfieldblank(line.front()) || line.front() == '\r')) {
+      line.remove_prefix(1);
+    }
+    while (!line.empty() && (isfieldblank(line.back()) || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+    comments.emplace_back(line);
+  }
+  return comments;
+}
+
 std::vector<std::string_view> splitfields(std::string_view line) {
   std::vector<std::string_view> fields;
   size_t pos = 0;
@@ -129,7 +150,7 @@ bool parsebasetime(std::string_view field, BaseTime& time) {
     if (field.empty() || field[0] != ':') break;
     field.remove_prefix(1);
   }
-  int milliseconds = 0;
+  int milliseconds = 0, microseconds = 0;
   if (!field.empty() && field[0] == '.') {
     field.remove_prefix(1);
     const std::string_view fraction = field;
@@ -138,6 +159,10 @@ bool parsebasetime(std::string_view field, BaseTime& time) {
     int scale = 100;
     for (size_t i = 0; i < fraction.size() && scale > 0; ++i, scale /= 10) {
       milliseconds += (fraction[i] - '0') * scale;
+    }
+    scale = 100000;
+    for (size_t i = 0; i < fraction.size() && scale > 0; ++i, scale /= 10) {
+      microseconds += (fraction[i] - '0') * scale;
     }
   }
   if (!field.empty()) return false;
@@ -150,6 +175,7 @@ bool parsebasetime(std::string_view field, BaseTime& time) {
   time.minutes = static_cast<int>(minutes);
   time.seconds = static_cast<int>(seconds);
   time.milliseconds = milliseconds;
+  time.microseconds = microseconds;
   return true;
 }
 
@@ -322,6 +348,7 @@ bool parseheader(std::string_view text, std::string_view recordname, Header& hea
     return false;
   }
   if (!parserecordline(lines[0], recordname, header, error)) return false;
+  header.comments = commentlines(text);
 
   const size_t wanted = header.segmentcount ? static_cast<size_t>(*header.segmentcount)
                                             : static_cast<size_t>(header.signalcount);

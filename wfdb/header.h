@@ -13,6 +13,7 @@ namespace wfdb {
 struct BaseTime {
   int hours = 0, minutes = 0, seconds = 0;
   int milliseconds = 0;
+  int microseconds = 0;  // the whole fraction, of which milliseconds is the first three digits
   bool ismidnight() const {
     return hours == 0 && minutes == 0 && seconds == 0 && milliseconds == 0;
   }
@@ -58,6 +59,8 @@ struct Header {
   std::optional<BaseDate> basedate;
   std::vector<SignalLine> signals;    // exactly signalcount of them
   std::vector<SegmentLine> segments;  // exactly segmentcount of them
+  // The comment lines, in order: the text after '#', without the blanks around it.
+  std::vector<std::string> comments;
 };
 
 // Parses the text of a header. recordname is the name the header must state (the last component

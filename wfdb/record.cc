@@ -196,6 +196,7 @@ ReadFailure readrecord(std::string_view requested, const std::vector<std::string
   record.length = header.length;
   record.basetime = header.basetime;
   record.basedate = header.basedate;
+  record.comments = std::move(header.comments);
   record.signaldirectory = directoryof(found);
   if (!header.segmentcount) {
     record.signals = std::move(header.signals);

@@ -46,6 +46,7 @@ struct Record {
   std::optional<BaseTime> basetime;
   std::optional<BaseDate> basedate;
   std::vector<SignalLine> signals;
+  std::vector<std::string> comments;  // of the record's own header
   std::string signaldirectory;  // where the header holding the signal lines was found
   bool layoutonly = false;      // a variable layout: signals are described, no file is opened
   std::shared_ptr<const EdfRecord> edf;  // an EDF or BDF file: its header and data records

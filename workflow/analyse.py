@@ -10,7 +10,9 @@ in OUT (a full disk) fails the job, with one line that says so.
 The record's name arrives as the hexadecimal of its bytes, so that any name (a newline, a
 leading dash, bytes that are not UTF-8) reaches the programs as it is, after `--`.
 
-usage: analyse.py DB NAMEHEX SECONDS LEADSCAN LEADEXPORT TRENDSTRIP POWERS ROW TIMES [PLOT]
+--leads also analyses the signals leadscan --leads names by their ECG lead (--no-leads: not).
+
+usage: analyse.py [--leads|--no-leads] DB NAMEHEX SECONDS LEADSCAN LEADEXPORT TRENDSTRIP POWERS ROW TIMES [PLOT]
 """
 
 import csv
@@ -31,9 +33,10 @@ from records import shown
 class Tools:
     """Runs the programs on the database's records, adding up the time spent in them."""
 
-    def __init__(self, db, leadscan, leadexport, trendstrip):
+    def __init__(self, db, leadscan, leadexport, trendstrip, leads=False):
         self.db = db
         self.leadscan = leadscan
+        self.leadscanoptions = ["--leads"] if leads else []
         self.leadexport = leadexport
         self.trendstrip = trendstrip
         # Record names are looked up from the database folder alone, never along a path the user
@@ -198,7 +201,7 @@ def analyse(tools, record, seconds, scratch):
     why = recordlist.unreadable(tools.db, record)
     if why:
         return [], [name, "unreadable", why, "", ""], {}
-    scan = tools.run([tools.leadscan, "--", record, os.path.join(scratch, "")], tools.db)
+    scan = tools.run([tools.leadscan, *tools.leadscanoptions, "--", record, os.path.join(scratch, "")], tools.db)
     if scan.returncode != 0:
         why = message(scan.stderr, f"leadscan: record {name}: status {scan.returncode}")
         return [], [name, "unreadable", why, "", ""], {}
@@ -273,13 +276,16 @@ def writewhole(path, text):
 
 
 def main(argv):
+    leads = len(argv) > 1 and argv[1] == "--leads"
+    if len(argv) > 1 and argv[1] in ("--leads", "--no-leads"):
+        argv = argv[:1] + argv[2:]
     if len(argv) not in (10, 11):
         sys.exit(__doc__.strip().splitlines()[-1])
     db, namehex, seconds, leadscan, leadexport, trendstrip, powerspath, rowpath, timespath = argv[
         1:10
     ]
     record = bytes.fromhex(namehex).decode("utf-8", "surrogateescape")
-    tools = Tools(db, leadscan, leadexport, trendstrip)
+    tools = Tools(db, leadscan, leadexport, trendstrip, leads)
     started = time.time()
     begin = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="trends-") as scratch:

@@ -7,6 +7,8 @@ signals, in formats 212 and 16, and in FLAC):
   numpy.fromstring, and into numpy.loadtxt;
 - peak memory beyond the returned array for read(), and at two record lengths for chunks() and
   powers();
+- record() of the whole two-signal record in formats 16 and 212 against the numpy floor once per
+  signal, and its peak memory beyond the returned arrays;
 - interval_powers() on 10 million samples at 250 Hz, 10 s intervals, as trendstrip's benchmark
   (make bench) times the filter's chain floor.
 
@@ -69,10 +71,11 @@ def timed(function):
     return time.perf_counter() - begin, result
 
 
-def floor16(path):
+def floor16(path, signal=0):
     """What numpy alone does for one signal of a two-signal format-16 file."""
-    d = numpy.fromfile(path, dtype="<i2").reshape(-1, 2)[:, 0]
-    return ((d - BASELINE) / GAIN).astype(numpy.float32)
+    d = numpy.fromfile(path, dtype="<i2").reshape(-1, 2)[:, signal]
+    gain, baseline = (GAIN, BASELINE) if signal == 0 else (20.0, 0)
+    return ((d - baseline) / gain).astype(numpy.float32)
 
 
 def rounds(contenders, count):
@@ -98,6 +101,9 @@ MEMORY = textwrap.dedent(
     kept = 0
     if what == "read":
         kept = physiotrends.read(record, 0).nbytes
+    elif what == "record":
+        whole = physiotrends.record(record)
+        kept = sum(s.samples.nbytes for s in whole.signals)
     elif what == "chunks":
         for chunk in physiotrends.chunks(record, 0):
             pass
@@ -181,6 +187,28 @@ def main():
         short, long = beyond(what, "short16", work), beyond(what, "long16", work)
         print(f"peak memory beyond the result, {what:6s}: {short:6.2f} MiB at {FRAMES // 8} "
               f"frames, {long:6.2f} MiB at {FRAMES}")
+
+    # A whole record, both signals, against the floor once per signal.
+    whole = physiotrends.record("long16")
+    for signal in (0, 1):
+        assert numpy.array_equal(whole.signals[signal].samples, floor16("long16.dat", signal))
+    del whole
+    medians = rounds(
+        {
+            "record, format 16": lambda: physiotrends.record("long16"),
+            "record, format 212": lambda: physiotrends.record("long212"),
+            "numpy floor, two signals": lambda: (floor16("long16.dat", 0), floor16("long16.dat", 1)),
+        },
+        arguments.rounds,
+    )
+    for name, seconds in medians.items():
+        print(f"{name:28s} {seconds:8.4f} s")
+    for fmt in ("16", "212"):
+        print(f"record against the numpy floor once per signal (format {fmt}): "
+              f"{medians['record, format ' + fmt] / medians['numpy floor, two signals']:.2f} x")
+    for record in ("long16", "long212"):
+        print(f"peak memory beyond the returned arrays, record {record}: "
+              f"{beyond('record', record, work):.2f} MiB")
 
     # The same shape of signal as trendstrip's benchmark: 10 million samples at 250 Hz.
     signal = numpy.sin(numpy.arange(10_000_000, dtype=numpy.float64) / 40).astype(numpy.float32)

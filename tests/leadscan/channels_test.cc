@@ -29,6 +29,58 @@ TEST(ClassifySignal, KindsComeFromTheDescriptionAlone) {
   }
 }
 
+// Every lead name ECG databases use, as they write it; each is an ECG only with leads.
+TEST(ClassifySignal, LeadNamesAreEcgsWithLeads) {
+  const char* const leads[] = {
+      "I",   "II",  "III",  "aVR",  "aVL",  "aVF",  "V",    "V1",   "V2",  "V3",  "V4",   "V5",
+      "V6",  "V7",  "V8",   "V9",   "V3R",  "V4R",  "V5R",  "V6R",  "V7R", "MLI", "MLII", "MLIII",
+      "ML2", "ML5", "MCL1", "MCL2", "MCL3", "MCL4", "MCL5", "MCL6", "CM2", "CM4", "CM5",  "CC5",
+      "X",   "Y",   "Z",    "vx",   "vy",   "vz",   "D1",   "D2",   "D3",  "DI",  "DII",  "DIII",
+  };
+  for (const char* lead : leads) {
+    EXPECT_EQ(classifysignal(lead, true), SignalKind::ecg) << lead;
+    EXPECT_EQ(classifysignal(lead), SignalKind::other) << lead;
+    EXPECT_TRUE(islead(lead)) << lead;
+  }
+}
+
+TEST(ClassifySignal, LeadsTrimmedAndInAnyCaseButWhole) {
+  const struct {
+    const char* desc;
+    SignalKind kind;
+  } cases[] = {
+      {"II ", SignalKind::ecg},
+      {" \tV5\r", SignalKind::ecg},
+      {"ii", SignalKind::ecg},
+      {"mlii", SignalKind::ecg},
+      {"AVR", SignalKind::ecg},
+      {"ecg ii", SignalKind::ecg},
+      {"Ecg-V1", SignalKind::ecg},
+      {"ecg_avf", SignalKind::ecg},
+      {"ecgII", SignalKind::ecg},
+      {"ECG", SignalKind::ecg},
+      {"Lead II", SignalKind::other},
+      {"IIx", SignalKind::other},
+      {"I I", SignalKind::other},
+      {"V10", SignalKind::other},
+      {"V 1", SignalKind::other},
+      {"MLIIII", SignalKind::other},
+      {"", SignalKind::other},
+      {"  ", SignalKind::other},
+      {"ecg", SignalKind::other},
+      {"ecg  ii", SignalKind::other},
+      {"ecg lead", SignalKind::other},
+      {"RESP", SignalKind::other},
+      {"ABP", SignalKind::bloodpressure},
+      {"abp", SignalKind::other},
+      {"ART ", SignalKind::other},
+      {nullptr, SignalKind::other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classifysignal(c.desc, true), c.kind) << (c.desc ? c.desc : "(null)");
+  }
+}
+
 struct Signal {
   const char* desc;
   long long nsamp;

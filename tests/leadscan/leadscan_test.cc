@@ -140,7 +140,32 @@ TEST(Leadscan, EndOfOptionsBeforeARecordNamedLikeAnOption) {
   }
   const Outcome usage = leadscan(dir, {"--", "--help"});
   EXPECT_EQ(usage.status, 1);
-  EXPECT_EQ(usage.err, "usage: leadscan [--] record prefix\n");
+  EXPECT_EQ(usage.err, "usage: leadscan [--leads] [--] record prefix\n");
+}
+
+TEST(Leadscan, LeadsByNameOnlyWithTheOption) {
+  ScratchDir dir;
+  dir.write("rec.hea",
+            "rec 4 360 10\nx.dat 16 200 12 0 0 0 0 MLII\nx.dat 16 200 12 0 0 0 0 v5\n"
+            "x.dat 16 200 12 0 0 0 0 Lead II\nx.dat 16 200 12 0 0 0 0 ABP\n");
+  dir.write("x.dat", std::string(80, '\0'));
+  const Outcome plain = leadscan(dir, {"rec", "out-"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(channelfile(dir), "samplingfreq 360\n3 bloodpressure\nsignalnumsamples 10\n");
+  const Outcome leads = leadscan(dir, {"--leads", "--", "rec", "out-"});
+  EXPECT_EQ(leads.status, 0) << leads.err;
+  EXPECT_EQ(leads.out,
+            "Record rec\nStarting time:     0:00\nSampling frequency: 360 Hz\n"
+            "signal 0 is an ECG: MLII\nsignal 1 is an ECG: v5\n"
+            "signal 3 is blood pressure: ABP\n");
+  EXPECT_EQ(channelfile(dir),
+            "samplingfreq 360\n0 ECG\nsignalnumsamples 10\n1 ECG\nsignalnumsamples 10\n"
+            "3 bloodpressure\nsignalnumsamples 10\n");
+  // A record named like the option follows "--".
+  dir.write("--leads.hea", "--leads 1 250 10\nx.dat 16 200 12 0 0 0 0 II\n");
+  const Outcome named = leadscan(dir, {"--", "--leads", "out-"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(channelfile(dir), "samplingfreq 250\n");
 }
 
 TEST(Leadscan, UsageHelpAndVersion) {
@@ -149,12 +174,12 @@ TEST(Leadscan, UsageHelpAndVersion) {
     const Outcome usage = leadscan(dir, args);
     EXPECT_EQ(usage.status, 1);
     EXPECT_EQ(usage.out, "");
-    EXPECT_EQ(usage.err, "usage: leadscan [--] record prefix\n");
+    EXPECT_EQ(usage.err, "usage: leadscan [--leads] [--] record prefix\n");
   }
   const Outcome help = leadscan(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_EQ(help.out.rfind("usage: leadscan [--] record prefix\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("usage: leadscan [--leads] [--] record prefix\n", 0), 0u) << help.out;
   EXPECT_NE(help.out.find("channelsinform.txt"), std::string::npos) << help.out;
   const Outcome version = leadscan(dir, {"--version", "ignored"});
   EXPECT_EQ(version.status, 0);

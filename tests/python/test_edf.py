@@ -82,8 +82,10 @@ def test_scan_names_the_file_and_leaves_annotations_unclassified():
     assert record.frequency == 250
     assert [s.kind for s in record.signals] == ["ECG", "bloodpressure", None]
     assert [s.description for s in record.signals] == ["ECG II", "ABP", "EDF Annotations"]
-    # The span from the first data record's start to the last one's end.
-    assert all(s.length == 20 * 250 for s in record.signals)
+    # The span from the first data record's start to the last one's end, at each signal's rate;
+    # the annotation signal, which cannot be read, keeps the record's length.
+    assert [s.length for s in record.signals] == [20 * 250, 20 * 125, 20 * 250]
+    assert [s.frequency for s in record.signals[:2]] == [250, 125]
 
 
 @pytest.mark.parametrize("signal", [0, 1])

@@ -177,7 +177,9 @@ def test_scan_reports_what_leadscan_reports(tmp_path):
     assert report[2] == f"Sampling frequency: {int(scanned.frequency)} Hz"
     assert scanned.frequency == 127.3
     kinds = [(s.number, s.kind, s.description, s.length) for s in scanned.signals]
-    assert kinds == [(0, "ECG", "ECG V1", 2700), (1, "bloodpressure", "ABP", 2700)]
+    # Lengths are what read() returns: 2700 frames of two samples each.
+    assert kinds == [(0, "ECG", "ECG V1", 5400), (1, "bloodpressure", "ABP", 5400)]
+    assert [len(physiotrends.read(name, s.number)) for s in scanned.signals] == [5400, 5400]
     with open("out-channelsinform.txt") as channels:
         assert "0 ECG\n" in channels.read()
     assert [(s.gain, s.baseline, s.units, s.format, s.samplesperframe) for s in scanned.signals] == [
@@ -646,5 +648,16 @@ def test_the_readmes_example_gives_what_it_shows(monkeypatch):
     monkeypatch.chdir(SOURCE)
     test = doctest.DocTestParser().get_doctest(kept, {}, "README", "README.md", 0)
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0
+    # The whole record's session, up to its pool over a database the README does not have.
+    second = text.split("```python\n", 2)[2].split("```", 1)[0].split(">>> import multiprocessing")[0]
+    assert ">>> rec.to_dataframe()" in second
+    try:
+        import pandas  # noqa: F401
+    except ImportError:
+        second = second.split(">>> rec.to_dataframe()")[0]
+    test = doctest.DocTestParser().get_doctest(second, {"physiotrends": physiotrends, "datetime": __import__("datetime")}, "README", "README.md", 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
     runner.run(test)
     assert runner.summarize(verbose=False).failed == 0

@@ -98,7 +98,7 @@ def makedatabase(db):
     }
 
 
-def workflowcommand(db, out, cores=2, seconds=10, tools=None):
+def workflowcommand(db, out, cores=2, seconds=10, tools=None, settings=()):
     snakefile, leadscan, leadexport, trendstrip = tools or (
         os.path.join(SOURCE, "workflow", "Snakefile"),
         LEADSCAN,
@@ -107,7 +107,7 @@ def workflowcommand(db, out, cores=2, seconds=10, tools=None):
     )
     options = ["--directory", out, "--cores", str(cores), "--keep-going", "--scheduler", "greedy"]
     programs = [f"leadscan={leadscan}", f"leadexport={leadexport}", f"trendstrip={trendstrip}"]
-    settings = [f"db={db}", f"seconds={seconds}", *programs]
+    settings = [f"db={db}", f"seconds={seconds}", *programs, *settings]
     return ["snakemake", "--snakefile", snakefile, *options, "--config", *settings]
 
 
@@ -126,8 +126,8 @@ def readablecopy(folder):
     return os.path.join(folder, "workflow", "Snakefile"), *programs
 
 
-def runworkflow(db, out, cores=2, seconds=10, user=None, tools=None):
-    command = workflowcommand(db, out, cores, seconds, tools)
+def runworkflow(db, out, cores=2, seconds=10, user=None, tools=None, settings=()):
+    command = workflowcommand(db, out, cores, seconds, tools, settings)
     cwd = None
     if user:
         # As that user, with a home of its own (Snakemake keeps a cache there), from a folder it
@@ -191,6 +191,26 @@ def runrows(record, signal, kind, description, samples, start, count, gain, base
 def readcsv(path):
     with open(path, newline="") as table:
         return list(csv.reader(table))
+
+
+class LeadsByName(unittest.TestCase):
+    def test_leads_are_analysed_unless_turned_off(self):
+        frames = [(adc(0, n), adc(1, n), adc(0, n + 5)) for n in range(2000)]
+        signals = [("MLII", 200, 0, "mV"), ("v5", 200, 0, "mV"), ("Lead II", 200, 0, "mV")]
+        with tempfile.TemporaryDirectory(prefix="workflow-leads-") as scratch:
+            db = os.path.join(scratch, "db")
+            os.mkdir(db)
+            writesegment(db, "leads", frames, signals)
+            expected = [["record", "signal", "kind", "description", "start_s", "seconds", "power"]]
+            for signal, (description, gain, baseline, _) in enumerate(signals[:2]):
+                samples = [frame[signal] for frame in frames]
+                expected += runrows(
+                    "leads", signal, "ECG", description, samples, 0, 2000, gain, baseline, FREQ
+                )
+            for settings, rows in (((), expected), (("leads=0",), expected[:1])):
+                out = os.path.join(scratch, "out" + "".join(settings))
+                runworkflow(db, out, settings=settings)
+                self.assertEqual(readcsv(os.path.join(out, "powers.csv")), rows, settings)
 
 
 class WholeDatabase(unittest.TestCase):
