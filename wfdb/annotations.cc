@@ -90,6 +90,8 @@ int ahacode(unsigned char c) {
 }
 
 constexpr size_t kahaentry = 16;
+// Times beyond this many samples (about 2^62) cannot be sample numbers.
+constexpr long double klargesttime = 4.6e18L;
 constexpr size_t kinspected = 512;
 
 class MitReader : public AnnotationReader {
@@ -187,6 +189,7 @@ class MitReader : public AnnotationReader {
       in_.take(2);
       time_ += number;
       current_ = Annotation();
+      offset_ = offset;
       current_.code = code;
       current_.sample = time_;
       current_.num = num_;
@@ -291,8 +294,13 @@ class MitReader : public AnnotationReader {
     }
     if (resolution_ > 0 && frequency_ > 0) {
       const long double scaled =
-          static_cast<long double>(current_.sample) * frequency_ / resolution_;
-      current_.sample = static_cast<long long>(std::floor(scaled + 0.5L));
+          std::floor(static_cast<long double>(current_.sample) * frequency_ / resolution_ + 0.5L);
+      if (!(std::fabs(scaled) < klargesttime)) {
+        fail(AnnotationEnd::cutshort, returned_,
+             at(offset_) + "a time past any sample number at the time resolution");
+        return;
+      }
+      current_.sample = static_cast<long long>(scaled);
     }
     give(std::move(current_));
   }
@@ -347,6 +355,7 @@ class MitReader : public AnnotationReader {
   bool inspected_ = false, aha_ = false;
   bool have_ = false;
   Annotation current_;
+  long long offset_ = 0;  // of the word of the annotation being read
   long long time_ = 0;
   int num_ = 0, chan_ = 0;
   bool inheader_ = true, sawnote_ = false;
@@ -451,8 +460,9 @@ class EdfReader : public AnnotationReader {
       }
       ++p;  // past the \x14 after the onset (and duration)
       const long double seconds = std::strtold(std::string(onset).c_str(), nullptr);
-      const long long sample =
-          static_cast<long long>(std::floor((seconds - start_) * frequency_ + 0.5L));
+      const long double samples = std::floor((seconds - start_) * frequency_ + 0.5L);
+      if (!(std::fabs(samples) < klargesttime)) return damaged(listat, "an onset past any time");
+      const auto sample = static_cast<long long>(samples);
       while (true) {
         const size_t end = b.find('\x14', p);
         if (end == std::string_view::npos || b.substr(p, end - p).find('\0') != std::string::npos) {
@@ -504,6 +514,7 @@ const std::string& AnnotationReader::symbol(int code) const {
 }
 
 void AnnotationReader::fail(AnnotationEnd end, long long returned, const std::string& why) {
+  if (end_ != AnnotationEnd::reading) return;  // the first cause is the one to tell
   end_ = returned == 0 ? AnnotationEnd::refused : end;
   error_ = why;
 }

@@ -320,6 +320,18 @@ TEST(EdfAnnotations, ListsOfEveryRecordThenHowTheFileEnded) {
             "annotation 4 at sample -200 lies before sample 0: annotations are returned as "
             "stored");
 
+  // An onset no sample number can hold.
+  auto far = [](long long, std::string& bytes, std::string&) {
+    bytes =
+        "+0\x14\x14\0+1.5\x14near\x14\0+99999999999999999999\x14"
+        "far\x14\0"s;
+    return true;
+  };
+  const Read past = readall(wfdb::edfannotations(far, 1, 1, wfdb::Decimal{0, 0}, 100));
+  EXPECT_EQ(past.annotations.size(), 1u);
+  EXPECT_EQ(past.end, wfdb::AnnotationEnd::cutshort);
+  EXPECT_EQ(past.error, "data record 0, byte 16 of its annotations: an onset past any time");
+
   // Fewer whole data records than the header states.
   const Read shorter = readall(wfdb::edfannotations(source, 1, 3, wfdb::Decimal{0, 0}, 100));
   EXPECT_EQ(shorter.annotations.size(), 1u);
