@@ -65,6 +65,12 @@ bench-http: all
 	@$(SETUP) test
 	python3 bench/http/benchmark.py $(abspath $(BUILD))/leadexport/leadexport $(abspath $(BUILD))/bench/http
 
+# leadexport --annotations on generated MIT annotation files of 1 and 10 million annotations, pinned
+# to one processor: time per annotation and peak memory (writes 0.1 GB into $(BUILD)/bench/annotations).
+.PHONY: bench-annotations
+bench-annotations: all
+	$(BUILD)/bench/annotationbenchmark $(BUILD)/leadexport/leadexport $(BUILD)/bench/annotations
+
 # The Python module's speed and memory on generated 6.5-million-frame records (formats 212 and 16,
 # and FLAC), with the interpreter it was built for (writes 0.1 GB into $(BUILD)/bench/python).
 .PHONY: bench-python
@@ -123,7 +129,7 @@ fuzz-seeds:
 # keeping what it finds in $(FUZZBUILD)/corpus-NAME.
 FUZZBUILD ?= build-fuzz
 FUZZTIME ?= 60
-FUZZERS = signaltext wfdbheader trendstrip signaldecoder edf
+FUZZERS = signaltext wfdbheader trendstrip signaldecoder edf annotations
 fuzz:
 	@$(SETUP) build fuzz
 	cmake -S . -B $(FUZZBUILD) -DBUILD_FUZZERS=ON -DCMAKE_CXX_COMPILER=clang++ -DLEADSCAN_BUILTIN_WFDB=ON

@@ -4,6 +4,7 @@
 //   example.hea       the WFDB header
 //   example.dat       the two signals, format 16 (16-bit little-endian, interleaved)
 //   example-ecg.txt   the ECG in millivolts, one value per line, as trendstrip reads it
+//   example.atr       the beat labels: a header note, a rhythm mark, then an N at each R peak
 // Only the four basic operations of single precision are used, so the files come out the same,
 // byte for byte, wherever this runs.
 //
@@ -111,7 +112,34 @@ int main(int argc, char** argv) {
                 kfrequency, ksamples, kecggain, ecg[0], checksum16(ecgchecksum), kabpgain, abp[0],
                 checksum16(abpchecksum));
 
-  if (!writefile(directory + "/example.hea", header) ||
+  // MIT annotation words: code in the top 6 bits, samples since the previous one in the low 10.
+  std::string labels;
+  auto word = [&labels](int code, int number) {
+    labels += static_cast<char>(number & 0xff);
+    labels += static_cast<char>(code << 2 | number >> 8);
+  };
+  auto aux = [&](const std::string& text) {
+    word(63, static_cast<int>(text.size()));
+    labels += text;
+    if (text.size() % 2) labels += '\0';
+  };
+  word(22, 0);  // a note at time 0: the annotator's header
+  aux("## beat labels of the example record, one N at each R peak");
+  int previous = 0;
+  for (size_t i = 0; i < beats.size() && beats[i] < ksamples; ++i) {
+    if (i == 0) {
+      word(28, beats[0]);  // a rhythm change: normal sinus rhythm from the first beat
+      aux("(N");
+      word(1, 0);
+    } else {
+      word(1, beats[i] - previous);
+    }
+    previous = beats[i];
+  }
+  word(0, 0);
+
+  if (!writefile(directory + "/example.atr", labels) ||
+      !writefile(directory + "/example.hea", header) ||
       !writefile(directory + "/example.dat", samples) ||
       !writefile(directory + "/example-ecg.txt", text)) {
     std::fprintf(stderr, "makeexample: %s: cannot write the example files\n", directory.c_str());

@@ -33,6 +33,10 @@ echo "\$ cat $out/powersignalnobase.txt   (mean power in mV^2 of each 10 s inter
 cat "$out/powersignalnobase.txt"
 
 echo
+echo "\$ leadexport --annotations atr --count 1000 examples/example   (the beat labels of the first 4 s)"
+"$programs/leadexport/leadexport" --annotations atr --count 1000 examples/example
+
+echo
 if command -v gnuplot >/dev/null 2>&1; then
   # Interval k covers samples k*H to k*H+L-1 (L samples, H = L/2): it is plotted at its middle.
   length=$((samplingfreq * seconds))

@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "annotationexport.h"
 #include "cli/cli.h"
 #include "export.h"
+#include "wfdb/annotationfile.h"
 #include "wfdb/record.h"
 #include "wfdb/signalreader.h"
 
@@ -38,8 +40,11 @@ constexpr const char* kdescription =
     "same float), or with --digital the stored integers; a missing sample is written nan.\n"
     "--from S --count N writes samples S to S+N-1 only. --describe writes the signal's\n"
     "description, units, frequency, samples, gain, baseline and format, then one line\n"
-    "`valid START COUNT` for each run of valid samples. -- ends the options. The record\n"
-    "may be an http:// or https:// URL, and WFDB may hold URLs (see the man page).\n";
+    "`valid START COUNT` for each run of valid samples.\n"
+    "leadexport --annotations ANNOTATOR [--from S] [--count N] [--] record writes the\n"
+    "record's annotations of that annotator (`edf`: an EDF+ file's own) as tab-separated text,\n"
+    "those at samples S to S+N-1 only with --from and --count. -- ends the options. The\n"
+    "record may be an http:// or https:// URL, and WFDB may hold URLs (see the man page).\n";
 
 int usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "leadexport: %s\n", cli::printable(why, 200).c_str());
@@ -65,6 +70,8 @@ Count parsecount(std::string_view text, long long& value) {
 
 struct Arguments {
   bool describe = false;
+  bool annotations = false;
+  std::string annotator;
   leadexport::Form form = leadexport::Form::physical;
   leadexport::Range range;
   std::string record;
@@ -87,6 +94,10 @@ std::string parsearguments(int argc, char** argv, Arguments& arguments) {
       options = false;
     } else if (argument == "--describe") {
       arguments.describe = true;
+    } else if (argument == "--annotations") {
+      if (i + 1 == argc) return "--annotations needs an annotator";
+      arguments.annotations = true;
+      arguments.annotator = argv[++i];
     } else if (argument == "--digital") {
       arguments.form = leadexport::Form::digital;
       ranged = true;
@@ -107,6 +118,14 @@ std::string parsearguments(int argc, char** argv, Arguments& arguments) {
     }
   }
   if (arguments.describe && ranged) return "--describe takes no other option";
+  if (arguments.annotations) {
+    if (arguments.describe || arguments.form != leadexport::Form::physical) {
+      return "--annotations takes --from and --count only";
+    }
+    if (operands.size() != 1) return operands.empty() ? "" : "too many arguments";
+    arguments.record = operands[0];
+    return "";
+  }
   if (operands.size() != 2) return operands.size() < 2 ? "" : "too many arguments";
   arguments.record = operands[0];
   long long signal = 0;
@@ -122,6 +141,40 @@ int fail(const Arguments& arguments, int status, const std::string& what) {
   std::fprintf(stderr, "leadexport: record %s: %s\n", cli::printable(arguments.record, 200).c_str(),
                cli::printable(what).c_str());
   return status;
+}
+
+// Opens the record and writes its annotations of the annotator asked for; the program's status.
+int exportannotations(const Arguments& arguments) {
+  const std::vector<std::string> path = wfdb::databasepath(std::getenv("WFDB"));
+  wfdb::Record record;
+  std::string error;
+  if (wfdb::readrecord(arguments.record, path, wfdb::realfiles(), record, error) !=
+      wfdb::ReadFailure::none) {
+    return fail(arguments, kunreadable, error);
+  }
+  bool notfound = false;
+  const auto reader =
+      wfdb::openannotations(record, arguments.annotator, path, wfdb::realfiles(), notfound, error);
+  if (!reader) return fail(arguments, kunreadable, error);
+  std::string warning;
+  const leadexport::Outcome outcome = leadexport::exportannotations(
+      *reader, record.frequency, arguments.range, STDOUT_FILENO, error, warning);
+  const std::string annotator = "annotator " + arguments.annotator + ": ";
+  if (!warning.empty()) fail(arguments, kdone, annotator + warning);
+  switch (outcome) {
+    case leadexport::Outcome::done:
+      if (close(STDOUT_FILENO) != 0) {
+        return fail(arguments, kwritefailed,
+                    std::string("standard output: ") + std::strerror(errno));
+      }
+      return kdone;
+    case leadexport::Outcome::writefailed:
+      return fail(arguments, kwritefailed, error);
+    case leadexport::Outcome::cutshort:
+      return fail(arguments, kcutshort, annotator + error);
+    default:
+      return fail(arguments, kunreadable, annotator + error);
+  }
 }
 
 // Opens the record and writes the signal or its description; the program's status.
@@ -180,7 +233,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    return exportrecord(arguments);
+    return arguments.annotations ? exportannotations(arguments) : exportrecord(arguments);
   } catch (const std::bad_alloc&) {
     return fail(arguments, knomemory, "insufficient memory");
   }

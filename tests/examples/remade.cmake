@@ -5,7 +5,7 @@ execute_process(COMMAND ${GENERATOR} ${WORK} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "makeexample failed: ${status}")
 endif()
-foreach(name example.hea example.dat example-ecg.txt)
+foreach(name example.hea example.dat example-ecg.txt example.atr)
   execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/${name} ${EXAMPLES}/${name}
                   RESULT_VARIABLE differs)
   if(differs)
