@@ -121,7 +121,27 @@ def check(condition, what):
         print(f"FAILED: {what}", flush=True)
 
 
+def urls():
+    """A name from a RECORDS file is a path under the database's URL and nothing else: no query,
+    fragment, other host or undecodable byte reaches a request as it is."""
+    sys.path.insert(0, os.path.join(SOURCE, "workflow"))
+    import records
+
+    for db, name, url in [
+        ("http://h/db", "sub/100", "http://h/db/sub/100"),
+        ("HTTPS://h:8/db//", "100", "HTTPS://h:8/db/100"),
+        ("http://h/db/", "a b?c#d", "http://h/db/a%20b%3Fc%23d"),
+        ("http://h/db/", "x%41:@y", "http://h/db/x%2541%3A%40y"),
+        ("http://h/db/", "\udcff\u00e9", "http://h/db/%FF%C3%A9"),
+    ]:
+        check(records.remoteurl(db, name) == url, f"{db} {name!r}: {records.remoteurl(db, name)}")
+    for text, isurl in [("http://h", True), ("HtTpS://h/", True), ("ftp://h/", False),
+                        ("file:///db", False), ("http:/h", False), ("./http://h", False)]:
+        check(records.isurl(text) == isurl, f"{text} taken as a URL: {not isurl}")
+
+
 def main():
+    urls()
     if not shutil.which("nginx"):
         skip("nginx is not installed (apt-get install nginx-light)")
     with tempfile.TemporaryDirectory(prefix="workflow-remote-") as scratch:
