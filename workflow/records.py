@@ -198,26 +198,33 @@ def opener():
     return urllib.request.build_opener(urllib.request.HTTPSHandler(context=context), OnlyWeb())
 
 
+def oneline(text):
+    return " ".join(str(text).split())
+
+
 def fetch(url, limit=HEADERLIMIT):
     """A small file on a web server (a RECORDS file, a header) as text, None where the server
     has none (404, 410); Unreadable, naming the URL and the cause, for any other failure or a
     file longer than limit. Each socket operation waits at most the stall timeout (the connect,
     at most the longer of both timeouts), so no fetch hangs."""
-    wait = max(timeout("PHYSIOTRENDS_CONNECT_TIMEOUT", 10), timeout("PHYSIOTRENDS_STALL_TIMEOUT", 30))
+    wait = max(timeout("PHYSIOTRENDS_CONNECT_TIMEOUT", 10),
+               timeout("PHYSIOTRENDS_STALL_TIMEOUT", 30))
     try:
         with opener().open(url, timeout=wait) as reply:
             body = reply.read(limit + 1)
     except urllib.error.HTTPError as error:
         if error.code in (404, 410):
             return None
-        raise Unreadable(f"{url}: {error.code} {error.reason}") from None
+        if 300 <= error.code < 400 and "not followed" not in str(error.reason):
+            raise Unreadable(f"{url}: more than 5 redirects, or a redirect loop") from None
+        raise Unreadable(f"{url}: {error.code} {oneline(error.reason)}") from None
     except urllib.error.URLError as error:
         reason = error.reason
         if isinstance(reason, ssl.SSLCertVerificationError):
             reason = f"certificate: {reason.verify_message}"
-        raise Unreadable(f"{url}: {reason}") from None
+        raise Unreadable(f"{url}: {oneline(reason)}") from None
     except (OSError, http.client.HTTPException, ValueError) as error:
-        raise Unreadable(f"{url}: {error or type(error).__name__}") from None
+        raise Unreadable(f"{url}: {oneline(error) or type(error).__name__}") from None
     if len(body) > limit:
         raise Unreadable(f"{url}: longer than a header may be ({limit} bytes)")
     return body.decode("utf-8", "surrogateescape")

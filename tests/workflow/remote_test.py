@@ -11,17 +11,21 @@ shows as skipped.
 usage: remote_test.py SOURCE LEADSCAN LEADEXPORT TRENDSTRIP
 """
 
+import http.server
 import os
 import shutil
 import socket
+import socketserver
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import workflow_test
 
 SKIP = 77
+STALL = 1  # seconds: the stall timeout the fetches are given here
 
 
 def skip(why):
@@ -140,8 +144,67 @@ def urls():
         check(records.isurl(text) == isurl, f"{text} taken as a URL: {not isurl}")
 
 
+class Faulty(http.server.BaseHTTPRequestHandler):
+    """What nginx will not do for the fetches: foreign redirects, loops, failures, stalls."""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.path == "/ftp/RECORDS":
+            self.send_response(302)
+            self.send_header("Location", "ftp://127.0.0.1/RECORDS")
+        elif self.path == "/loop/RECORDS":
+            self.send_response(302)
+            self.send_header("Location", "/loop/RECORDS")
+        elif self.path == "/big/RECORDS":
+            body = b"r\n" * (8 << 20) + b"x"
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        elif self.path == "/stall/RECORDS":
+            time.sleep(STALL + 2)
+            self.send_response(200)
+        else:
+            self.send_response(500)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
+def fetches():
+    """Each failure of a fetch ends, with one line naming the URL and the cause."""
+    sys.path.insert(0, os.path.join(SOURCE, "workflow"))
+    import records
+
+    os.environ["PHYSIOTRENDS_CONNECT_TIMEOUT"] = os.environ["PHYSIOTRENDS_STALL_TIMEOUT"] = str(STALL)
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Faulty)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{server.server_address[1]}"
+    try:
+        for folder, why in [
+            ("ftp", "302 redirect to ftp: not followed"),
+            ("loop", "more than 5 redirects, or a redirect loop"),
+            ("big", "longer than a header may be (16777216 bytes)"),
+            ("stall", "timed out"),
+            ("fail", "500 Internal Server Error"),
+        ]:
+            try:
+                records.listrecords(f"{url}/{folder}/")
+                check(False, f"{folder}: no failure")
+            except records.Unreadable as failure:
+                check(str(failure).startswith(f"{url}/{folder}/RECORDS: ") and why in str(failure)
+                      and "\n" not in str(failure), f"{folder}: {failure}")
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
 def main():
     urls()
+    fetches()
     if not shutil.which("nginx"):
         skip("nginx is not installed (apt-get install nginx-light)")
     with tempfile.TemporaryDirectory(prefix="workflow-remote-") as scratch:
@@ -170,7 +233,8 @@ def main():
             check(done.returncode == 0, f"local run: status {done.returncode}: {done.stderr}")
             remotes = {}
             # The scheme in any case, with and without the trailing /.
-            for name, where in (("remote", url), ("upper", url.replace("http", "HTTP").rstrip("/"))):
+            upper = url.replace("http", "HTTP").rstrip("/")
+            for name, where in (("remote", url), ("upper", upper)):
                 remotes[name] = os.path.join(scratch, name)
                 done = workflow(where, remotes[name], cwd)
                 check(done.returncode == 0, f"{where}: status {done.returncode}: {done.stderr}")
