@@ -177,7 +177,7 @@ database: database-check database-setup
 	@for path in "$$OUT/.snakemake" "$$OUT/.snakemake/log"; do \
 	  [ ! -L "$$path" ] || { echo "make database: $$path: a link, not made by the workflow: remove it" >&2; exit 1; }; \
 	done
-	@case $$DB in /*) db=$$DB ;; *) db=$$(pwd -P)/$$DB ;; esac; \
+	@case $$DB in /* | [hH][tT][tT][pP]://* | [hH][tT][tT][pP][sS]://*) db=$$DB ;; *) db=$$(pwd -P)/$$DB ;; esac; \
 	mkdir -p -- "$$OUT" && \
 	PHYSIOTRENDS_DB=$$db snakemake --snakefile workflow/Snakefile --directory="$$OUT" \
 	  $(if $(PROFILE),--profile "$(abspath $(PROFILE))",--cores "$$PHYSIOTRENDS_JOBS" --keep-going --scheduler greedy --rerun-incomplete) $(SNAKEFLAGS)
@@ -188,12 +188,13 @@ bench-database: all
 	bench/database/benchmark.py --programs $(BUILD) --work $(BUILD)/bench-database
 
 # What make database needs, checked before anything is built or made in OUT: DB and OUT given,
-# DB a folder, SECONDS and JOBS whole numbers the programs take, Snakemake (gnuplot is optional:
+# DB a folder (or an http:// or https:// URL), SECONDS and JOBS whole numbers the programs take, Snakemake (gnuplot is optional:
 # without it, no plots); then the programs.
 database-check:
 	@if [ -z "$$DB" ] || [ -z "$$OUT" ]; then \
-	  echo "usage: make database DB=folder OUT=folder [JOBS=N] [SECONDS=10] [LEADS=0] [PROFILE=workflow/slurm]" >&2; exit 1; fi
-	@[ -d "$$DB" ] || { echo "make database: $$DB: not a folder" >&2; exit 1; }
+	  echo "usage: make database DB=folder|URL OUT=folder [JOBS=N] [SECONDS=10] [LEADS=0] [PROFILE=workflow/slurm]" >&2; exit 1; fi
+	@case $$DB in [hH][tT][tT][pP]://* | [hH][tT][tT][pP][sS]://*) ;; \
+	  *) [ -d "$$DB" ] || { echo "make database: $$DB: not a folder" >&2; exit 1; } ;; esac
 	@for setting in SECONDS JOBS; do \
 	  eval "value=\$$PHYSIOTRENDS_$$setting"; \
 	  case $$value in \

@@ -40,8 +40,14 @@ class Tools:
         self.leadexport = leadexport
         self.trendstrip = trendstrip
         # Record names are looked up from the database folder alone, never along a path the user
-        # happens to have set (the system library would otherwise try the network).
-        self.environment = dict(os.environ, WFDB=".")
+        # happens to have set (the system library would otherwise try the network). A database on
+        # a web server is that path itself, the programs run in a folder of their own.
+        if recordlist.isurl(db):
+            self.environment = dict(os.environ, WFDB=db)
+            self.cwd = None  # the record's scratch folder, set by main
+        else:
+            self.environment = dict(os.environ, WFDB=".")
+            self.cwd = db
         self.seconds = 0.0
 
     def run(self, command, cwd):
@@ -68,7 +74,7 @@ class Tools:
                     record,
                     str(signal),
                 ],
-                cwd=self.db,
+                cwd=self.cwd,
                 env=self.environment,
                 stdout=subprocess.PIPE,
                 stderr=exporterr,
@@ -166,7 +172,7 @@ def longruns(tools, record, signal, seconds, scratch):
     with open(errorpath, "wb") as errors:
         described = subprocess.Popen(
             [tools.leadexport, "--describe", "--", record, str(signal)],
-            cwd=tools.db,
+            cwd=tools.cwd,
             env=tools.environment,
             stdout=subprocess.PIPE,
             stderr=errors,
@@ -201,7 +207,9 @@ def analyse(tools, record, seconds, scratch):
     why = recordlist.unreadable(tools.db, record)
     if why:
         return [], [name, "unreadable", why, "", ""], {}
-    scan = tools.run([tools.leadscan, *tools.leadscanoptions, "--", record, os.path.join(scratch, "")], tools.db)
+    scan = tools.run(
+        [tools.leadscan, *tools.leadscanoptions, "--", record, os.path.join(scratch, "")], tools.cwd
+    )
     if scan.returncode != 0:
         why = message(scan.stderr, f"leadscan: record {name}: status {scan.returncode}")
         return [], [name, "unreadable", why, "", ""], {}
@@ -289,6 +297,7 @@ def main(argv):
     started = time.time()
     begin = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="trends-") as scratch:
+        tools.cwd = tools.cwd or scratch
         rows, row, units = analyse(tools, record, int(seconds), scratch)
     plotbegin = time.perf_counter()
     try:

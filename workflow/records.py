@@ -15,10 +15,15 @@ The files themselves come from outside too. Nothing here opens a file that is no
 """
 
 import hashlib
+import http.client
 import os
 import re
+import ssl
 import stat
 import sys
+import urllib.error
+import urllib.parse
+import urllib.request
 
 PLAIN = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.+-]*(/[A-Za-z0-9][A-Za-z0-9_.+-]*)*")
 OUTSIDE = "outside the database"
@@ -142,12 +147,157 @@ def recordslines(path):
         if not stat.S_ISREG(os.fstat(descriptor).st_mode):
             raise Unreadable(f"{shown(path)}: not a regular file")
         text = listing.read().decode("utf-8", "surrogateescape")
+    return textlines(text)
+
+
+def isurl(db):
+    """Whether the database is on a web server: http:// or https://, any case of the scheme.
+    Any other text names a folder."""
+    return re.match(r"(?i)https?://", db) is not None
+
+
+def remotedb(db):
+    """A database URL ending in one /, so that a name appended to it lies under it."""
+    return db.rstrip("/") + "/"
+
+
+def remoteurl(db, name):
+    """The URL of a name under a database URL. The name is outside text: every byte but letters,
+    digits, `/` and `_.-~` is percent-encoded, so that it can be neither a query, a fragment, a
+    scheme nor another host, only a path under the database."""
+    return remotedb(db) + urllib.parse.quote(rawname(name), safe="/")
+
+
+class OnlyWeb(urllib.request.HTTPRedirectHandler):
+    """Redirects to http and https alone, at most 5, as the programs follow them."""
+
+    max_redirections = 5
+
+    def redirect_request(self, request, fp, code, msg, headers, newurl):
+        scheme = urllib.parse.urlsplit(urllib.parse.urljoin(request.full_url, newurl)).scheme
+        if scheme.lower() not in ("http", "https"):
+            raise urllib.error.HTTPError(
+                request.full_url, code, f"redirect to {scheme}: not followed", headers, fp)
+        return super().redirect_request(request, fp, code, msg, headers, newurl)
+
+
+def timeout(name, default):
+    """A timeout in seconds from the environment, as the programs read it: a value that is not a
+    positive number leaves the default."""
+    try:
+        value = float(os.environ.get(name, ""))
+    except ValueError:
+        return default
+    return value if 0 < value < float("inf") else default
+
+
+def opener():
+    # Certificates always verified: the system's store, or the bundle CURL_CA_BUNDLE names.
+    # Proxies from the usual variables (urllib reads them as curl does).
+    context = ssl.create_default_context(cafile=os.environ.get("CURL_CA_BUNDLE") or None)
+    return urllib.request.build_opener(urllib.request.HTTPSHandler(context=context), OnlyWeb())
+
+
+def oneline(text):
+    return " ".join(str(text).split())
+
+
+def fetch(url, limit=HEADERLIMIT):
+    """A small file on a web server (a RECORDS file, a header) as text, None where the server
+    has none (404, 410); Unreadable, naming the URL and the cause, for any other failure or a
+    file longer than limit. Each socket operation waits at most the stall timeout (the connect,
+    at most the longer of both timeouts), so no fetch hangs."""
+    wait = max(timeout("PHYSIOTRENDS_CONNECT_TIMEOUT", 10),
+               timeout("PHYSIOTRENDS_STALL_TIMEOUT", 30))
+    try:
+        with opener().open(url, timeout=wait) as reply:
+            body = reply.read(limit + 1)
+    except urllib.error.HTTPError as error:
+        if error.code in (404, 410):
+            return None
+        if 300 <= error.code < 400 and "not followed" not in str(error.reason):
+            raise Unreadable(f"{url}: more than 5 redirects, or a redirect loop") from None
+        raise Unreadable(f"{url}: {error.code} {oneline(error.reason)}") from None
+    except urllib.error.URLError as error:
+        reason = error.reason
+        if isinstance(reason, ssl.SSLCertVerificationError):
+            reason = f"certificate: {reason.verify_message}"
+        raise Unreadable(f"{url}: {oneline(reason)}") from None
+    except (OSError, http.client.HTTPException, ValueError) as error:
+        raise Unreadable(f"{url}: {oneline(error) or type(error).__name__}") from None
+    if len(body) > limit:
+        raise Unreadable(f"{url}: longer than a header may be ({limit} bytes)")
+    return body.decode("utf-8", "surrogateescape")
+
+
+def textlines(text):
+    """A RECORDS file's names: split at line feeds only (a carriage return before one is part of
+    the line ending), blank lines and `#` comments left out, surrounding spaces dropped."""
     names = []
     for line in text.split("\n"):
         name = line.removesuffix("\r").strip(" \t")
         if name and not name.startswith("#"):
             names.append(name)
     return names
+
+
+def remoterecords(db, warn):
+    """fromrecordsfiles on a web server: the same order, folders and loop rules, a folder
+    known by its normalised path (a server has no inodes). A database on a server must have a
+    RECORDS file: a server lists no folders."""
+    top = fetch(remoteurl(db, "RECORDS"))
+    if top is None:
+        raise Unreadable(f"{remoteurl(db, 'RECORDS')}: 404 Not Found (a database on a web server"
+                         " lists its records in RECORDS)")
+    names = []
+    seen = set()
+    stack = [("", iter(textlines(top)))]
+    while stack:
+        folder, lines = stack[-1]
+        name = next(lines, None)
+        if name is None:
+            stack.pop()
+            continue
+        if not name.endswith("/"):
+            if name.endswith(".hea"):
+                name = name[: -len(".hea")]
+            names.append(os.path.join(folder, name) if folder else name)
+            continue
+        inner = normalised(os.path.join(folder, name))
+        if inner is None:
+            names.append(os.path.join(folder, name))
+            continue
+        if inner == "." or any(inner == entry[0] for entry in stack):
+            where = remoteurl(db, os.path.join(folder, "RECORDS"))
+            warn(f"{where}: {shown(name)} leads back to a folder it is in (a loop): left out")
+            continue
+        if inner in seen:
+            continue
+        seen.add(inner)
+        try:
+            text = fetch(remoteurl(db, os.path.join(inner, "RECORDS")))
+        except Unreadable as why:
+            warn(str(why))
+            continue
+        if text is not None:
+            stack.append((inner, iter(textlines(text))))
+    return names
+
+
+def remotestamp(db, record):
+    """A remote record's stamp: the text of its header and of its segments' headers (a signal
+    file changes with its header's checksums and lengths), or the failure to fetch them."""
+    stamp = hashlib.sha256()
+    try:
+        text = fetch(remoteurl(db, record + ".hea"))
+        stamp.update(rawname(f"{record}.hea\0{text}\0"))
+        lines = headerlines(text or "")
+        for segment in segmentnames(lines):
+            name = os.path.join(os.path.dirname(record), segment + ".hea")
+            stamp.update(rawname(f"{name}\0{fetch(remoteurl(db, name))}\0"))
+    except Unreadable as why:
+        stamp.update(rawname(f"Unreadable {why}"))
+    return stamp.hexdigest()
 
 
 def report(line):
@@ -251,7 +401,9 @@ def listrecords(db, warn=report):
     """The database's records as (name, key, refusal): refusal is None for a record to analyse,
     otherwise why it is not read. Names are normalised, and each is listed once. Unreadable
     when DB/RECORDS is there but is not a regular file."""
-    if regular(os.path.join(db, "RECORDS"), os.path.join(db, "RECORDS")) is not None:
+    if isurl(db):
+        names = remoterecords(db, warn)
+    elif regular(os.path.join(db, "RECORDS"), os.path.join(db, "RECORDS")) is not None:
         names = fromrecordsfiles(db, warn)
     else:
         names = discover(db)
@@ -326,6 +478,8 @@ def unreadable(db, record):
     """Why a record is not to be handed to the programs (one line), or None."""
     if "\0" in record:
         return "its name holds a NUL byte, which no program can be given"
+    if isurl(db):
+        return None  # the programs say what is wrong with a remote record, in their words
     try:
         readfiles(db, record)
     except Unreadable as why:
@@ -343,6 +497,9 @@ def recordfiles(db, record):
     header by its content, a signal file by its size, inode, modification and change times (the
     system sets the change time on every write, and no program can set it back), so that a file
     changed in place and given its old date again still analyses the record again."""
+    if isurl(db):
+        # Nothing on disk to be an input: the stamp alone says when to analyse it again.
+        return [], remotestamp(db, record)
     stamp = hashlib.sha256()
     try:
         files = readfiles(db, record)
