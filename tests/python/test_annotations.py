@@ -211,3 +211,16 @@ def test_signature():
     import inspect
     assert list(inspect.signature(physiotrends.annotations).parameters) == ["record", "annotator"]
     assert "annotator" in inspect.signature(physiotrends.record).parameters
+
+
+def test_time_going_backwards_warns_once_and_keeps_every_annotation():
+    with open("example.back", "wb") as f:
+        f.write(beat(10, 1) + skip(-5) + beat(0, 5) + skip(-2) + beat(0, 1) + word(0, 0))
+    with pytest.warns(physiotrends.AnnotationWarning) as caught:
+        a = physiotrends.annotations("example", "back")
+    assert a.sample.tolist() == [10, 5, 3]
+    status, expected, stderr = program("example", "back")
+    assert status == 0
+    assert len(caught) == 1
+    assert str(caught[0].message) == stderr.decode().strip().removeprefix("leadexport: ")
+    assert lines(a) == expected
