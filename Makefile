@@ -66,10 +66,16 @@ bench-http: all
 	python3 bench/http/benchmark.py $(abspath $(BUILD))/leadexport/leadexport $(abspath $(BUILD))/bench/http
 
 # leadexport --annotations on generated MIT annotation files of 1 and 10 million annotations, pinned
-# to one processor: time per annotation and peak memory (writes 0.1 GB into $(BUILD)/bench/annotations).
+# to one processor: time per annotation and peak memory, then the Python module's annotations() on
+# them (writes 0.1 GB into $(BUILD)/bench/annotations).
 .PHONY: bench-annotations
 bench-annotations: all
 	$(BUILD)/bench/annotationbenchmark $(BUILD)/leadexport/leadexport $(BUILD)/bench/annotations
+	@python=$$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' $(BUILD)/CMakeCache.txt); \
+	  if test -f $(BUILD)/python/physiotrends/__init__.pyi; then \
+	    PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/python $$python bench/python/annotations.py \
+	      $(BUILD)/bench/annotations; \
+	  else echo "the Python module is not built: its half is left out"; fi
 
 # The Python module's speed and memory on generated 6.5-million-frame records (formats 212 and 16,
 # and FLAC), with the interpreter it was built for (writes 0.1 GB into $(BUILD)/bench/python).

@@ -5,6 +5,7 @@
 // are touched only outside. Each concern is a unit of its own: records, signals, powers, errors.
 #include <pybind11/pybind11.h>
 
+#include "annotations.h"
 #include "binding.h"
 #include "cli/cli.h"
 #include "errors.h"
@@ -27,4 +28,5 @@ PYBIND11_MODULE(_core, m) {
   addrecords(m);
   addsignals(m);
   addpowers(m);
+  addannotations(m);
 }

@@ -17,10 +17,13 @@ the programs' one-line message. Ctrl-C stops any call with KeyboardInterrupt. Re
 and exceptions pickle, so multiprocessing.Pool.map(physiotrends.record, names) works.
 """
 
+import collections.abc
 import dataclasses
 import datetime
 import math
+import operator
 import os
+import warnings
 from typing import Optional, Union
 
 import numpy
@@ -40,7 +43,7 @@ from ._core import (
 __version__ = _core.__version__
 __all__ = [
     "record", "scan", "read", "chunks", "describe", "interval_powers", "powers",
-    "Record", "Signal", "INVALID",
+    "Record", "Signal", "INVALID", "annotations", "Annotations",
 ]
 
 
@@ -89,6 +92,7 @@ class Record:
     start_time: Union[datetime.datetime, datetime.time, None]
     comments: list
     signals: list
+    annotations: Optional["Annotations"] = None
 
     def __eq__(self, other):
         if not isinstance(other, Record):
@@ -136,6 +140,128 @@ class Record:
         return pandas.DataFrame(array, index=index, columns=[s.description for s in self.signals])
 
 
+class _Symbols(collections.abc.Sequence):
+    """The mnemonic of each annotation, looked up from its code in the file's table."""
+
+    def __init__(self, code, table):
+        self._code, self._table = code, table
+
+    def __len__(self):
+        return len(self._code)
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return [self[i] for i in range(*index.indices(len(self)))]
+        code = self._code[index]
+        return None if self._table is None else self._table[code]
+
+    def __eq__(self, other):
+        return isinstance(other, collections.abc.Sequence) and list(self) == list(other)
+
+    def __repr__(self):
+        return repr(list(self))
+
+
+class _Texts(collections.abc.Sequence):
+    """Each annotation's AUX text (None where it has none), kept only for those that have one."""
+
+    def __init__(self, length, index, texts):
+        self._length, self._index, self._texts = length, index, texts
+
+    def __len__(self):
+        return self._length
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return [self[i] for i in range(*index.indices(len(self)))]
+        index = operator.index(index)
+        if index < 0:
+            index += self._length
+        if not 0 <= index < self._length:
+            raise IndexError("annotation index out of range")
+        at = int(numpy.searchsorted(self._index, index))
+        if at < len(self._index) and self._index[at] == index:
+            return self._texts[at]
+        return None
+
+    def __eq__(self, other):
+        return isinstance(other, collections.abc.Sequence) and list(self) == list(other)
+
+    def __repr__(self):
+        return repr(list(self))
+
+
+class Annotations:
+    """A record's annotations of one annotator, one entry per annotation: sample (int64, at the
+    record's frequency), seconds (float64), duration (float64 seconds, nan where none), code
+    (uint8), subtype (int8), chan (uint8), num (int8), symbol (the mnemonic, '[N]' where the
+    code has none) and aux (str, None where there is none); header, the annotator's header
+    lines. An EDF+ record's own annotations (annotator 'edf') have no code: code, subtype, chan
+    and num are 0, symbol is None and aux holds each annotation's text."""
+
+    _COLUMNS = ("sample", "seconds", "duration", "code", "subtype", "chan", "num")
+
+    def __init__(self, sample, seconds, duration, code, subtype, chan, num, auxindex, aux,
+                 symbols, header):
+        self.sample, self.seconds, self.duration = sample, seconds, duration
+        self.code, self.subtype, self.chan, self.num = code, subtype, chan, num
+        self.symbol = _Symbols(code, symbols)
+        self.aux = _Texts(len(sample), auxindex, aux)
+        self.header = header
+
+    def __len__(self):
+        return len(self.sample)
+
+    def __eq__(self, other):
+        if not isinstance(other, Annotations):
+            return NotImplemented
+        return (
+            all(numpy.array_equal(getattr(self, c), getattr(other, c), equal_nan=c == "duration")
+                for c in self._COLUMNS)
+            and self.symbol == other.symbol and self.aux == other.aux and self.header == other.header
+        )
+
+    def __repr__(self):
+        return f"<physiotrends.Annotations {len(self)} annotations>"
+
+    def to_dataframe(self):
+        """The annotations as a pandas DataFrame, one row each, with the columns sample, seconds,
+        duration, code, symbol, subtype, chan, num and aux. Needs pandas."""
+        try:
+            import pandas
+        except ImportError:
+            raise ImportError(
+                "physiotrends: to_dataframe needs pandas, which this Python does not find "
+                "(apt-get install python3-pandas, or pip install pandas)"
+            ) from None
+        columns = {c: getattr(self, c) for c in self._COLUMNS[:4]}
+        columns["symbol"] = list(self.symbol)
+        columns.update((c, getattr(self, c)) for c in self._COLUMNS[4:])
+        columns["aux"] = list(self.aux)
+        return pandas.DataFrame(columns)
+
+
+def annotations(record, annotator):
+    """The record's annotations of the annotator (the file RECORD.ANNOTATOR beside the record
+    or along WFDB; 'edf': an EDF+ record's own). Raises RecordUnreadable where there is no such
+    annotator or nothing can be read, and CutShort, with what was read before the damage as its
+    annotations attribute, where the file is cut short or damaged."""
+    values = _core.annotations(record, str(annotator))
+    *columns, warning, failure, message = values
+    read = Annotations(*columns)
+    if warning is not None:
+        warnings.warn(warning, AnnotationWarning, stacklevel=2)
+    if failure:
+        error = CutShort(message)
+        error.annotations = read
+        raise error
+    return read
+
+
+class AnnotationWarning(UserWarning):
+    """An annotation's time goes backwards or below 0; the annotations are returned as read."""
+
+
 def _header(item):
     """What two records or signals must share to be equal, their samples apart."""
     return tuple(getattr(item, f.name) for f in dataclasses.fields(item) if f.name != "samples")
@@ -181,11 +307,13 @@ def _sample(seconds, frequency, what):
 _ANNOTATIONS = ("EDF Annotations", "BDF Annotations")
 
 
-def record(name, *, signals=None, start=0, stop=None, leads=True, digital=False, checksum="error"):
+def record(name, *, signals=None, start=0, stop=None, leads=True, digital=False, checksum="error",
+           annotator=None):
     """The record with its signals' samples, each at its own rate, exactly what read() gives.
     signals: numbers or descriptions (None: all but EDF+ annotations). start, stop: seconds from the record's start,
     each signal from its sample nearest to start (round(seconds * its frequency), half up) to
-    the one nearest to stop, excluded; stop None is the end."""
+    the one nearest to stop, excluded; stop None is the end. annotator: whose annotations to
+    attach as the record's annotations (all of them, as annotations() returns them)."""
     scanned = scan(name, leads=leads)
     # An EDF+ annotation signal holds text, not samples: it is left out unless asked for.
     chosen = [s for s in scanned.signals if s.description not in _ANNOTATIONS]
@@ -213,6 +341,8 @@ def record(name, *, signals=None, start=0, stop=None, leads=True, digital=False,
         s.samples = _core.read(name, s.number, begin, count, bool(digital), checksum)
         s.first = begin
     scanned.signals = chosen
+    if annotator is not None:
+        scanned.annotations = annotations(name, annotator)
     return scanned
 
 
@@ -250,6 +380,6 @@ def powers(record, signal, seconds):
 
 
 for _error in (Error, RecordUnreadable, SignalFileMissing, CutShort, ChecksumMismatch,
-               BadArguments, ChecksumWarning):
+               BadArguments, ChecksumWarning, AnnotationWarning):
     _error.__module__ = __name__
 del _error

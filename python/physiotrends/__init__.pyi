@@ -29,6 +29,9 @@ class SignalFileMissing(Error):
 class CutShort(Error):
     """The signal's data ends before its stated length, or cannot be read."""
 
+    annotations: Annotations
+    """From annotations(): those read before the damage."""
+
 class ChecksumMismatch(Error):
     """Every stated sample was read and their sum is not the header's checksum."""
 
@@ -68,10 +71,40 @@ class Record:
     start_time: Union[datetime.datetime, datetime.time, None]
     comments: list[str]
     signals: list[Signal]
+    annotations: Optional[Annotations]
+    """From record(annotator=...), else None."""
     def to_array(self) -> Union[Floats, Ints]:
         """Frames x signals, where all signals share one rate (else BadArguments)."""
     def to_dataframe(self) -> Any:
         """A pandas DataFrame, one column per signal, indexed by time."""
+
+class AnnotationWarning(UserWarning):
+    """An annotation's time goes backwards or below 0; the annotations are returned as read."""
+
+class Annotations:
+    """A record's annotations of one annotator, one entry per annotation in each column."""
+
+    sample: numpy.typing.NDArray[numpy.int64]
+    """At the record's frequency."""
+    seconds: numpy.typing.NDArray[numpy.float64]
+    duration: numpy.typing.NDArray[numpy.float64]
+    """Seconds (EDF+), nan where none."""
+    code: numpy.typing.NDArray[numpy.uint8]
+    subtype: numpy.typing.NDArray[numpy.int8]
+    chan: numpy.typing.NDArray[numpy.uint8]
+    num: numpy.typing.NDArray[numpy.int8]
+    symbol: Sequence[Optional[str]]
+    """The mnemonic, '[N]' where the code has none; None for EDF+ annotations."""
+    aux: Sequence[Optional[str]]
+    """The AUX text (EDF+: the annotation's text), None where there is none."""
+    header: list[str]
+    """The annotator's header lines."""
+    def __len__(self) -> int: ...
+    def to_dataframe(self) -> Any:
+        """A pandas DataFrame, one row per annotation."""
+
+def annotations(record: RecordName, annotator: str) -> Annotations:
+    """The record's annotations of the annotator ('edf': an EDF+ record's own)."""
 
 class Description:
     description: str
@@ -100,6 +133,7 @@ def record(
     leads: bool = True,
     digital: Literal[False] = False,
     checksum: Checksum = "error",
+    annotator: Optional[str] = None,
 ) -> Record:
     """The record with its signals' float32 samples, exactly what read() gives."""
 
@@ -113,6 +147,7 @@ def record(
     leads: bool = True,
     digital: Literal[True],
     checksum: Checksum = "error",
+    annotator: Optional[str] = None,
 ) -> Record:
     """The record with its signals' stored int32 values."""
 
