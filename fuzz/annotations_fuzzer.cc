@@ -20,7 +20,7 @@ bool isoneline(const std::string& message) {
   return !message.empty();
 }
 
-wfdb::ByteSource memory(const std::string& bytes, size_t piece) {
+wfdb::AnnotationBytes memory(const std::string& bytes, size_t piece) {
   auto at = std::make_shared<size_t>(0);
   return [&bytes, at, piece](char* buffer, size_t size, std::string&) -> long long {
     const size_t n = std::min({size, piece, bytes.size() - *at});

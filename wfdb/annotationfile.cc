@@ -1,24 +1,16 @@
-// Opening a record's annotations: a file of the record's annotator read through a descriptor in
-// chunks, or an EDF+ record's annotation signals read data record by data record.
+// Opening a record's annotations: a file of the record's annotator read through its byte source
+// (a local file, a pipe or a web server) in chunks, or an EDF+ record's annotation signals read
+// data record by data record.
 #include "annotationfile.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "bytesource.h"
 #include "edfrecord.h"
 
 namespace wfdb {
 namespace {
-
-struct Descriptor {
-  int fd;
-  explicit Descriptor(int fd) : fd(fd) {}
-  ~Descriptor() { close(fd); }
-};
 
 std::unique_ptr<AnnotationReader> edfrecordannotations(const Record& record, FileAccess& files,
                                                        bool& notfound, std::string& error) {
@@ -60,17 +52,12 @@ std::unique_ptr<AnnotationReader> edfrecordannotations(const Record& record, Fil
 
 }  // namespace
 
-ByteSource descriptorsource(int fd) {
-  auto owned = std::make_shared<Descriptor>(fd);
+AnnotationBytes bytesfrom(std::unique_ptr<ByteSource> source) {
+  std::shared_ptr<ByteSource> owned = std::move(source);
   return [owned](char* buffer, size_t size, std::string& why) -> long long {
-    while (true) {
-      const ssize_t got = read(owned->fd, buffer, size);
-      if (got >= 0) return got;
-      if (errno != EINTR) {
-        why = std::strerror(errno);
-        return -1;
-      }
-    }
+    const long long got = owned->read(buffer, size);
+    if (got < 0) why = owned->error();
+    return got;
   };
 }
 
@@ -95,22 +82,14 @@ std::unique_ptr<AnnotationReader> openannotations(const Record& record, std::str
     error = "annotator " + std::string(annotator) + ": no file " + filename;
     return nullptr;
   }
-  int fd;
-  do {
-    fd = open(place->c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  struct stat status;
-  if (fd >= 0 && (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode))) {
-    close(fd);
-    fd = -1;
-    errno = EISDIR;
-  }
-  if (fd < 0) {
+  std::string why;
+  std::unique_ptr<ByteSource> source = openbytes(*place, why);
+  if (!source) {
     notfound = errno == ENOENT;
-    error = *place + ": " + std::strerror(errno);
+    error = why.empty() ? *place + ": " + std::strerror(errno) : why;
     return nullptr;
   }
-  return mitannotations(descriptorsource(fd), record.frequency);
+  return mitannotations(bytesfrom(std::move(source)), record.frequency);
 }
 
 }  // namespace wfdb

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "annotations.h"
+#include "bytesource.h"
 #include "record.h"
 
 namespace wfdb {
@@ -23,7 +24,7 @@ std::unique_ptr<AnnotationReader> openannotations(const Record& record, std::str
                                                   FileAccess& files, bool& notfound,
                                                   std::string& error);
 
-// A byte source over an open descriptor, which it closes when it goes.
-ByteSource descriptorsource(int fd);
+// The annotation reader's bytes from a byte source, which it closes when it goes.
+AnnotationBytes bytesfrom(std::unique_ptr<ByteSource> source);
 
 }  // namespace wfdb

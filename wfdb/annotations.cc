@@ -24,7 +24,7 @@ int signed8(int value) { return static_cast<signed char>(static_cast<unsigned ch
 // The bytes of a source, made available a few at a time; memory stays at one buffer.
 class Stream {
  public:
-  explicit Stream(ByteSource source) : source_(std::move(source)), buffer_(1 << 16) {}
+  explicit Stream(AnnotationBytes source) : source_(std::move(source)), buffer_(1 << 16) {}
   // Makes n bytes (at most the buffer's size) available at data(); returns how many are: fewer
   // only at the end of the bytes or on a read error.
   size_t want(size_t n) {
@@ -53,7 +53,7 @@ class Stream {
   const std::string& readerror() const { return error_; }
 
  private:
-  ByteSource source_;
+  AnnotationBytes source_;
   std::vector<char> buffer_;
   size_t position_ = 0, length_ = 0;
   long long offset_ = 0;
@@ -96,7 +96,8 @@ constexpr size_t kinspected = 512;
 
 class MitReader : public AnnotationReader {
  public:
-  MitReader(ByteSource source, double frequency) : in_(std::move(source)), frequency_(frequency) {}
+  MitReader(AnnotationBytes source, double frequency)
+      : in_(std::move(source)), frequency_(frequency) {}
 
   size_t next(std::vector<Annotation>& batch, size_t most) override {
     if (end_ != AnnotationEnd::reading) return 0;
@@ -528,7 +529,7 @@ void AnnotationReader::checkorder(long long sample, long long index) {
   lastsample_ = sample;
 }
 
-std::unique_ptr<AnnotationReader> mitannotations(ByteSource source, double frequency) {
+std::unique_ptr<AnnotationReader> mitannotations(AnnotationBytes source, double frequency) {
   auto reader = std::make_unique<MitReader>(std::move(source), frequency);
   return reader;
 }

@@ -35,7 +35,7 @@ enum class AnnotationEnd {
 };
 
 // Fills up to size bytes; returns how many, 0 at the end, -1 on a read error with why set.
-using ByteSource = std::function<long long(char* buffer, size_t size, std::string& why)>;
+using AnnotationBytes = std::function<long long(char* buffer, size_t size, std::string& why)>;
 
 class AnnotationReader {
  public:
@@ -70,7 +70,7 @@ class AnnotationReader {
 std::string_view standardsymbol(int code);
 
 // An MIT (or AHA) annotation file at the record's frequency (for "## time resolution").
-std::unique_ptr<AnnotationReader> mitannotations(ByteSource source, double frequency);
+std::unique_ptr<AnnotationReader> mitannotations(AnnotationBytes source, double frequency);
 
 // The annotations of an EDF+ file's annotation signals. record(index, bytes) fills bytes with the
 // annotation signals of data record index in header order, returning false (with why) when it

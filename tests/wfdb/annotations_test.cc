@@ -45,7 +45,7 @@ class MitWriter {
   std::string bytes;
 };
 
-wfdb::ByteSource memory(std::string bytes, size_t piece = 7) {
+wfdb::AnnotationBytes memory(std::string bytes, size_t piece = 7) {
   auto held = std::make_shared<std::string>(std::move(bytes));
   auto at = std::make_shared<size_t>(0);
   // Small pieces, so that words, SKIPs and texts straddle the reader's refills.

@@ -196,6 +196,20 @@ def nginxtest(scratch, root):
             remote = export(f"{base}/db/big", 1, empty, *options)
             check(remote.returncode == 0 and remote.stdout == local.stdout and local.stdout,
                   f"big {options}: {remote.stderr}")
+        # Annotations come from a server as from disk: an annotator's file beside the header (a
+        # 404 where there is none), and an EDF+ file's own lists.
+        with open(os.path.join(root, "big.atr"), "wb") as annotations:
+            annotations.write(struct.pack("<4H", 1 << 10 | 100, 5 << 10 | 200, 1 << 10 | 400, 0))
+        for record, annotator in (("big", "atr"), ("redf.edf", "edf")):
+            local = run([LEADEXPORT, "--annotations", annotator, record], root)
+            check(local.returncode == 0 and local.stdout.count(b"\n") >= 1,
+                  f"{record} {annotator}: local read failed: {local.stderr}")
+            remote = run([LEADEXPORT, "--annotations", annotator, f"{base}/db/{record}"], empty)
+            check(remote.returncode == 0 and remote.stdout == local.stdout,
+                  f"{record} {annotator}: status {remote.returncode}: {remote.stderr}")
+        missing = run([LEADEXPORT, "--annotations", "qrs", f"{base}/db/big"], empty)
+        check(missing.returncode == 2 and f"{base}/db/big.qrs: 404 Not Found".encode() in missing.stderr,
+              f"a missing annotator: status {missing.returncode}: {missing.stderr}")
         server.requests()
 
         # Each header once, and no more requests than one per MiB of signal file.
