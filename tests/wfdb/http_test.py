@@ -319,9 +319,9 @@ class Faulty(http.server.BaseHTTPRequestHandler):
             return self.send(200, [("Content-Type", "text/html"), ("Content-Length", str(len(page)))], page)
         start, end = 0, len(data) - 1
         ranged = False
-        spec = self.headers.get("Range")
-        if spec and mode != "norange":
-            first, _, last = spec[len("bytes="):].partition("-")
+        asked = self.headers.get("Range")
+        if asked and mode != "norange":
+            first, _, last = asked[len("bytes="):].partition("-")
             start, end, ranged = int(first), min(int(last) if last else len(data) - 1, len(data) - 1), True
         if not isdata or mode in ("ok", "norange", "moved"):
             return self.reply(data, start, end, ranged)
