@@ -143,6 +143,15 @@ int fail(const Arguments& arguments, int status, const std::string& what) {
   return status;
 }
 
+// The status of an export that wrote everything: some file systems report a failed write only
+// when the file is closed.
+int finished(const Arguments& arguments) {
+  if (close(STDOUT_FILENO) != 0) {
+    return fail(arguments, kwritefailed, std::string("standard output: ") + std::strerror(errno));
+  }
+  return kdone;
+}
+
 // Opens the record and writes its annotations of the annotator asked for; the program's status.
 int exportannotations(const Arguments& arguments) {
   const std::vector<std::string> path = wfdb::databasepath(std::getenv("WFDB"));
@@ -163,11 +172,7 @@ int exportannotations(const Arguments& arguments) {
   if (!warning.empty()) fail(arguments, kdone, annotator + warning);
   switch (outcome) {
     case leadexport::Outcome::done:
-      if (close(STDOUT_FILENO) != 0) {
-        return fail(arguments, kwritefailed,
-                    std::string("standard output: ") + std::strerror(errno));
-      }
-      return kdone;
+      return finished(arguments);
     case leadexport::Outcome::writefailed:
       return fail(arguments, kwritefailed, error);
     case leadexport::Outcome::cutshort:
@@ -192,12 +197,7 @@ int exportrecord(const Arguments& arguments) {
           : leadexport::exportsignal(reader, arguments.range, arguments.form, STDOUT_FILENO, error);
   switch (outcome) {
     case leadexport::Outcome::done:
-      // Some file systems report a failed write only when the file is closed.
-      if (close(STDOUT_FILENO) != 0) {
-        return fail(arguments, kwritefailed,
-                    std::string("standard output: ") + std::strerror(errno));
-      }
-      return kdone;
+      return finished(arguments);
     case leadexport::Outcome::pastend:
       return fail(arguments, kusage, error);
     case leadexport::Outcome::unreadable:
