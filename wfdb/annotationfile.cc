@@ -76,10 +76,11 @@ std::unique_ptr<AnnotationReader> openannotations(const Record& record, std::str
   std::string name = record.name;
   if (record.edf) name = record.edf->filename;
   const std::string filename = name + "." + std::string(annotator);
-  const auto place = findsignalfile(filename, record.signaldirectory, path, files);
+  std::string remote;  // why a server did not give the file
+  const auto place = findsignalfile(filename, record.signaldirectory, path, files, &remote);
   if (!place) {
     notfound = true;
-    error = "annotator " + std::string(annotator) + ": no file " + filename;
+    error = remote.empty() ? "annotator " + std::string(annotator) + ": no file " + filename : remote;
     return nullptr;
   }
   std::string why;

@@ -150,4 +150,9 @@ bool readfilepart(const std::string& place, long long offset, size_t size, std::
   return ok;
 }
 
+bool remotesize(const std::string& url, long long& size, std::string& why) {
+  why.clear();
+  return http::size(url, size, why);
+}
+
 }  // namespace wfdb

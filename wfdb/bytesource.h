@@ -43,10 +43,15 @@ bool readsmallfile(const std::string& place, size_t limit, std::string& text, st
 bool readfilepart(const std::string& place, long long offset, size_t size, std::string& bytes,
                   long long& filesize, std::string& why);
 
+// The size a remote file's server states, asked once per run and held to when the file is read
+// (-1 when the server does not say). False on failure, as readsmallfile's.
+bool remotesize(const std::string& url, long long& size, std::string& why);
+
 namespace http {
 // Implemented in httpsource.cc; reached only through the functions above.
 std::unique_ptr<ByteSource> open(const std::string& url, std::string& why);
 bool readsmall(const std::string& url, size_t limit, std::string& text, std::string& why);
+bool size(const std::string& url, long long& filesize, std::string& why);
 bool readpart(const std::string& url, long long offset, size_t size, std::string& bytes,
               long long& filesize, std::string& why);
 }  // namespace http

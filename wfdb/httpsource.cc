@@ -388,6 +388,20 @@ class Transfer {
   bool stalled_ = false;
 };
 
+// What each file's server stated its size to be when asked before reading (-1: it does not say),
+// once per run: a source opened later holds the file to that size.
+std::mutex sizemutex;
+std::map<std::string, long long>& statedsizes() {
+  static std::map<std::string, long long>* sizes = new std::map<std::string, long long>;
+  return *sizes;
+}
+
+long long statedsize(const std::string& url) {
+  std::lock_guard<std::mutex> lock(sizemutex);
+  const auto known = statedsizes().find(url);
+  return known == statedsizes().end() ? -1 : known->second;
+}
+
 // The pause before the attempt after `failures` broken ones: short, growing.
 std::chrono::milliseconds backoff(int failures) {
   return std::chrono::milliseconds(250 << failures);
@@ -396,7 +410,8 @@ std::chrono::milliseconds backoff(int failures) {
 // A signal file (or an EDF file's data) read forward from a server.
 class HttpSource : public ByteSource {
  public:
-  explicit HttpSource(const std::string& url) : url_(url), ring_(new unsigned char[kahead]) {
+  explicit HttpSource(const std::string& url)
+      : url_(url), ring_(new unsigned char[kahead]), total_(statedsize(url)) {
     worker_ = std::thread([this] { work(); });
   }
   ~HttpSource() override {
@@ -591,7 +606,7 @@ class HttpSource : public ByteSource {
   long long readpos_ = 0;
   long long fetchpos_ = 0;               // of the next byte the reply under way brings
   long long responseend_ = 0;            // past the last byte the reply under way brings
-  long long total_ = -1;                 // the file's size, once a reply has said it
+  long long total_;                      // the file's size, once a reply has said it (-1 before)
   std::atomic<unsigned> generation_{0};  // counts the seeks that dropped the transfer under way
   std::atomic<bool> stop_{false};
   bool replied_ = false, done_ = false, failed_ = false;
@@ -691,6 +706,36 @@ bool readsmall(const std::string& url, size_t limit, std::string& text, std::str
   why = result.why;
   errno = result.number;
   return result.ok;
+}
+
+bool size(const std::string& url, long long& filesize, std::string& why) {
+  // Asked with the first byte: a server that ignores Range is stopped once the headers are in.
+  static std::map<std::string, Cached>* failures = new std::map<std::string, Cached>;
+  {
+    std::lock_guard<std::mutex> lock(sizemutex);
+    if (const auto known = statedsizes().find(url); known != statedsizes().end()) {
+      filesize = known->second;
+      return true;
+    }
+    if (const auto known = failures->find(url); known != failures->end()) {
+      why = known->second.why;
+      errno = known->second.number;
+      return false;
+    }
+  }
+  std::string first;
+  Reply reply;
+  int number = 0;
+  if (!fetch(url, 0, 1, 1, first, reply, why, number)) {
+    std::lock_guard<std::mutex> lock(sizemutex);
+    (*failures)[url] = Cached{false, number, "", why};
+    errno = number;
+    return false;
+  }
+  filesize = reply.total >= 0 ? reply.total : reply.status == 200 ? reply.length : -1;
+  std::lock_guard<std::mutex> lock(sizemutex);
+  statedsizes()[url] = filesize;
+  return true;
 }
 
 bool readpart(const std::string& url, long long offset, size_t size, std::string& bytes,

@@ -31,9 +31,12 @@ class RealFiles : public FileAccess {
   }
 
   bool canopen(const std::string& path) override {
-    // A remote file is asked for once, when it is read: its failure then names the URL and the
+    // A remote file's server is asked for its size, once a run; a failure names the URL and the
     // cause.
-    if (isurl(path)) return true;
+    if (isurl(path)) {
+      long long size;
+      return remembered(remotesize(path, size, why_));
+    }
     // A named pipe is not opened to find out: opening and closing it would release a writer
     // waiting for the real reader, which would then write to no one.
     struct stat status;
@@ -61,7 +64,30 @@ class RealFiles : public FileAccess {
 
 bool isabsolute(std::string_view name) { return (!name.empty() && name[0] == '/') || isurl(name); }
 
+// name as it stands in a URL's path: every byte but the unreserved ones and '/' percent-encoded,
+// so that a space, '#', '?' or '%' in a record's or a file's name reaches the server as a part of
+// the name.
+std::string urlpath(std::string_view name) {
+  static constexpr char kdigits[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : name) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kdigits[byte >> 4];
+      encoded += kdigits[byte & 15];
+    }
+  }
+  return encoded;
+}
+
 std::string joinpath(const std::string& directory, std::string_view name) {
+  if (isurl(directory)) {
+    return directory + (directory.back() == '/' ? "" : "/") + urlpath(name);
+  }
   if (directory == ".") return std::string(name);
   if (!directory.empty() && directory.back() == '/') return directory + std::string(name);
   return directory + "/" + std::string(name);
@@ -240,9 +266,16 @@ std::string starttext(const Record& record) {
 
 std::optional<std::string> findsignalfile(const std::string& filename,
                                           const std::string& headerdirectory,
-                                          const std::vector<std::string>& path, FileAccess& files) {
+                                          const std::vector<std::string>& path, FileAccess& files,
+                                          std::string* why) {
   for (const std::string& place : candidates(filename, &headerdirectory, path)) {
+    errno = 0;
     if (files.canopen(place)) return place;
+    if (!isurl(place)) continue;
+    // As for headers: a server that has none passes the search on, any other failure ends it.
+    const int failure = errno;
+    if (why && why->empty()) *why = files.failure(failure);
+    if (!isabsent(failure)) break;
   }
   return std::nullopt;
 }

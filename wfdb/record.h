@@ -67,10 +67,12 @@ ReadFailure readrecord(std::string_view requested, const std::vector<std::string
 std::string starttext(const Record& record);
 
 // Where a signal file named in the header found in headerdirectory can be opened, if anywhere:
-// first beside the header, then along the path.
+// first beside the header, then along the path. Where it is nowhere, why (when given) receives
+// the first server's failure, naming its URL and cause.
 std::optional<std::string> findsignalfile(const std::string& filename,
                                           const std::string& headerdirectory,
-                                          const std::vector<std::string>& path, FileAccess& files);
+                                          const std::vector<std::string>& path, FileAccess& files,
+                                          std::string* why = nullptr);
 
 // Where the header named filename is, looked for as findsignalfile looks (a server that has none
 // passed over), and its text when it can be read. Null when it is nowhere.

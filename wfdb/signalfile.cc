@@ -239,10 +239,19 @@ std::unique_ptr<StoredValues> openstoredvalues(const std::string& path, const Si
 }
 
 long long storedframes(const std::string& path, const SignalPlace& place) {
+  if (isurl(path)) {
+    // The size the server states: a FLAC stream's samples are known only by decoding it, which
+    // reading does.
+    const SampleFormat* format = sampleformat(place.format);
+    long long size;
+    std::string why;
+    if (!format || !remotesize(path, size, why) || size < 0) return -1;
+    return samplesinbytes(*format, size - place.byteoffset) / place.framewidth;
+  }
   // Only a regular file is opened here: a reader that opens and closes a pipe could cost its
-  // writer the data. A remote file's size comes with its first reply, when it is read.
+  // writer the data.
   struct stat status;
-  if (isurl(path) || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
   std::string why;
   const std::unique_ptr<ByteSource> source = openbytes(path, why);
   if (!source) return -1;

@@ -131,11 +131,12 @@ SignalFailure plansegment(const std::vector<SignalLine>& signals, int wanted,
               ": signals of different samples per frame share one FLAC stream";
       return SignalFailure::unreadable;
     }
+    std::string remote;  // why a server did not give the file
     const std::optional<std::string> found =
-        findsignalfile(signals[start].filename, directory, path, realfiles());
+        findsignalfile(signals[start].filename, directory, path, realfiles(), &remote);
     if (iswanted) {
       if (!found) {
-        error = "signal file " + line.filename + ": cannot be opened";
+        error = "signal file " + line.filename + ": " + (remote.empty() ? "cannot be opened" : remote);
         return SignalFailure::missingfile;
       }
       plan.path = *found;

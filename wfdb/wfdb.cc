@@ -77,6 +77,7 @@ int opensignals(char* record, WFDB_Siginfo* siarray, int nsig) {
   const size_t wanted = std::min(signals.size(), static_cast<size_t>(nsig));
   std::map<std::string, bool> opens;  // by file name: signals that share a file share its fate
   const std::string* firstfailed = nullptr;
+  std::string remote;  // why a server did not give the first file that failed
   int group = 0, opened = 0;
   for (size_t i = 0; i < wanted; ++i) {
     wfdb::SignalLine& signal = signals[i];
@@ -86,7 +87,7 @@ int opensignals(char* record, WFDB_Siginfo* siarray, int nsig) {
       auto [known, inserted] = opens.try_emplace(signal.filename, false);
       if (inserted) {
         known->second = wfdb::findsignalfile(signal.filename, open.record.signaldirectory, path,
-                                             wfdb::realfiles())
+                                             wfdb::realfiles(), firstfailed ? nullptr : &remote)
                             .has_value();
       }
       isopen = known->second;
@@ -94,12 +95,14 @@ int opensignals(char* record, WFDB_Siginfo* siarray, int nsig) {
     }
     if (isopen) siarray[opened++] = describe(signal, group, open.record.length);
   }
+  // A server's failure is told with its URL and cause.
+  if (!remote.empty()) remote = ": " + wfdb::shown(remote);
   if (opened == 0 && wanted > 0) {
-    std::fprintf(stderr, "isigopen: none of the signals for record %s is readable\n",
-                 wfdb::shown(record).c_str());
+    std::fprintf(stderr, "isigopen: none of the signals for record %s is readable%s\n",
+                 wfdb::shown(record).c_str(), remote.c_str());
   } else if (firstfailed) {
-    std::fprintf(stderr, "isigopen: can't open signal file %s for record %s\n",
-                 wfdb::shown(*firstfailed).c_str(), wfdb::shown(record).c_str());
+    std::fprintf(stderr, "isigopen: can't open signal file %s for record %s%s\n",
+                 wfdb::shown(*firstfailed).c_str(), wfdb::shown(record).c_str(), remote.c_str());
   }
   return opened;
 }

@@ -3,13 +3,15 @@
 nginx: a real nginx (started here on 127.0.0.1 with its own configuration and a free port, stopped
 by its process id however the test ends) serves the fixtures httpfixtures writes; every record and
 signal read through a URL, as a record name and through WFDB, must give the bytes a local read
-gives. Also: a location that ignores Range, each header fetched once and at most one request per
-MiB of signal file, and TLS with a certificate made here by openssl, trusted through
+gives, and where the local read fails (a signal file cut short, a missing one), the same status.
+Also: a location that ignores Range, each header fetched once and at most one request per MiB of
+signal file, and TLS with a certificate made here by openssl, trusted through
 CURL_CA_BUNDLE and refused without it.
 
 faults: a server of the test's own for what nginx will not do (stalls, resets, short and long
-bodies, HTML, error statuses, redirect loops and foreign schemes, a refused connection): each
-case ends with its documented status and one line naming the URL and the cause.
+bodies, a file shorter than its header states, a size that changes between replies, HTML, error
+statuses, redirect loops and foreign schemes, a refused connection): each case ends with its
+documented status and one line naming the URL and the cause.
 
 Where nginx or openssl is missing or cannot start, the test says why and exits with status 77,
 which CTest shows as skipped.
@@ -28,6 +30,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 SKIP = 77
 STALL = 1  # seconds: the stall timeout the programs are given here
@@ -89,6 +92,7 @@ RECORDS = [
     ("sub/rsub", 1),
     ("multi", 2),
     ("redf.edf", 2),
+    ("odd dir #?%/rodd", 1),
 ]
 
 
@@ -177,7 +181,8 @@ def nginxtest(scratch, root):
                     local = export(record, signal, root, *options)
                     check(local.returncode == 0, f"{record} {signal}: local read failed: {local.stderr}")
                     ways = [
-                        (f"{base}/db/{record}", {}),
+                        # A URL is typed encoded; a name along WFDB is encoded by the reader.
+                        (f"{base}/db/{urllib.parse.quote(record)}", {}),
                         (record, {"WFDB": f"{base}/db"}),
                         # A ':' of the path after a URL with a port; a local folder first.
                         (record, {"WFDB": f"{empty}:{base}/db/:{empty}"}),
@@ -210,6 +215,24 @@ def nginxtest(scratch, root):
         missing = run([LEADEXPORT, "--annotations", "qrs", f"{base}/db/big"], empty)
         check(missing.returncode == 2 and f"{base}/db/big.qrs: 404 Not Found".encode() in missing.stderr,
               f"a missing annotator: status {missing.returncode}: {missing.stderr}")
+        # What a local read finds wrong a remote one finds at open too, with the same samples and
+        # status: a signal file shorter than the header states (the other signal's file too), and
+        # a missing one, which the message names by its URL.
+        for record, signal in (("two", 0), ("two", 1), ("nodat", 0)):
+            local = export(record, signal, root)
+            url = f"{base}/db/{record}"
+            remote = export(url, signal, empty)
+            what = f"{record} {signal}: status {remote.returncode}, {remote.stderr}"
+            check(local.returncode in (3, 4) and remote.returncode == local.returncode, what)
+            check(remote.stdout == local.stdout, f"{what}: output differs from the local read")
+            if record == "two":
+                check(remote.stderr == local.stderr.replace(b"record two", f"record {url}".encode()), what)
+            else:
+                check(f"{url}.dat: 404 Not Found".encode() in remote.stderr, what)
+            local = run([LEADSCAN, record, os.path.join(scratch, "scan-")], root)
+            remote = run([LEADSCAN, url, os.path.join(scratch, "scan-")], empty)
+            check(remote.returncode == local.returncode and remote.stdout.replace(url.encode(), record.encode())
+                  == local.stdout, f"leadscan {record}: status {remote.returncode}, {remote.stderr}")
         server.requests()
 
         # Each header once, and no more requests than one per MiB of signal file.
@@ -268,7 +291,7 @@ def nginxtest(scratch, root):
 # The fault server: GET /MODE/NAME serves NAME from the fixtures, faulty as MODE says.
 CUT = 3 << 19  # 1.5 MiB: where the mid-file faults strike, within big.dat's first range
 release = threading.Event()  # set at the end: ends every stall
-counts = {}
+struck = set()  # the files a fault that strikes once has struck
 
 
 class Faulty(http.server.BaseHTTPRequestHandler):
@@ -292,8 +315,6 @@ class Faulty(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         _, mode, name = self.path.split("/", 2)
-        seen = counts.get((mode, name), 0)
-        counts[(mode, name)] = seen + 1
         path = os.path.join(self.root, name)
         isdata = not name.endswith(".hea")
         if mode == "hea-stall" and not isdata:
@@ -314,6 +335,10 @@ class Faulty(http.server.BaseHTTPRequestHandler):
             return self.send(404, [("Content-Length", "0")])
         with open(path, "rb") as f:
             data = f.read()
+        if mode == "truncated" and isdata:
+            data = data[:CUT]  # shorter than the header states, and served as all there is
+        if mode == "grows" and isdata and self.headers.get("Range") == "bytes=0-0":
+            data += bytes(4000)  # the size first stated is not the size read
         if mode == "html" and isdata:
             page = b"<html><body>Moved elsewhere</body></html>"
             return self.send(200, [("Content-Type", "text/html"), ("Content-Length", str(len(page)))], page)
@@ -323,12 +348,14 @@ class Faulty(http.server.BaseHTTPRequestHandler):
         if asked and mode != "norange":
             first, _, last = asked[len("bytes="):].partition("-")
             start, end, ranged = int(first), min(int(last) if last else len(data) - 1, len(data) - 1), True
-        if not isdata or mode in ("ok", "norange", "moved"):
+        if not isdata or mode in ("ok", "norange", "moved", "truncated", "grows"):
             return self.reply(data, start, end, ranged)
         if mode == "stall-before" or (mode == "stall-between" and start > 0):
             release.wait(HANG)
             return self.reset()
-        if mode in ("stall-once", "reset-once") and seen == 0 and start <= CUT <= end:
+        if mode in ("stall-once", "reset-once") and start <= CUT <= end and (mode, name) not in struck:
+            # The first reply that brings the byte at CUT breaks there; the resumed one does not.
+            struck.add((mode, name))
             return self.reply(data, start, end, ranged, cut=CUT, then=mode.split("-")[0])
         if mode in ("stall-mid", "reset-mid", "short") and start <= CUT <= end:
             return self.reply(data, start, end, ranged, cut=CUT, then=mode.split("-")[0])
@@ -397,6 +424,8 @@ def faultstest(scratch, root):
         ("reset-mid", 4, before, "big.dat: Recv failure: Connection reset by peer"),
         ("short", 4, before, "big.dat: transfer closed with"),
         ("long-length", 3, b"", "big.dat: a reply of"),
+        ("truncated", 4, before, "signal file big.dat: holds 393216 of the 700000 frames stated"),
+        ("grows", 3, b"", "big.dat: the file's size changed on the server from 2804000 to 2800000 bytes"),
         ("html", 3, b"", "big.dat: an HTML page (text/html)"),
         ("404", 3, b"", "big.dat: 404 Not Found"),
         ("403", 3, b"", "big.dat: 403 Forbidden"),
@@ -410,7 +439,7 @@ def faultstest(scratch, root):
     ]
     try:
         for mode, status, output, cause in cases:
-            counts.clear()
+            struck.clear()
             url = f"{base}/{mode}/big"
             result = export(url, 0, empty)
             message = result.stderr.decode(errors="replace")
@@ -421,8 +450,10 @@ def faultstest(scratch, root):
             if cause is None:
                 check(message == "", what)
             else:
+                # A file that is whole but short is told as on disk; a server's fault names its URL.
+                named = cause if cause.startswith("signal file ") else f"{base}/{mode}/{cause}"
                 check(message.startswith(f"leadexport: record {url}: ") and message.count("\n") == 1
-                      and f"{base}/{mode}/{cause}" in message, what)
+                      and named in message, what)
         # Nothing listens: the connection is refused, and the message says where.
         url = f"http://127.0.0.1:{nothing}/db/big"
         result = export(url, 0, empty)

@@ -1,7 +1,8 @@
 // Writes the records the web-server tests serve, one of each layout the reader must take from a
 // server as from disk: formats 16, 212 and FLAC, a signal file of several MiB, several samples
 // per frame, skew, a byte offset, a folder part, a multi-segment record with a layout header and a
-// null segment, and an EDF+ file.
+// null segment, and an EDF+ file; a signal file cut short, a missing one, and names that must be
+// percent-encoded.
 //
 //   usage: httpfixtures FOLDER
 #include <cstdio>
@@ -101,6 +102,19 @@ int main(int argc, char** argv) {
 
   write("sub/rsub.hea", "rsub 1 250 2500\nrsub.dat 16\n");
   write("sub/rsub.dat", format16(channels(1, 2500, 20000)));
+
+  // Two signal files, the second shorter than the header states: the record's data ends where
+  // it does, for both signals.
+  const auto pair = channels(2, 3000, 20000);
+  write("two.hea", "two 2 250 3000\ntwoa.dat 16 200\ntwob.dat 16 20\n");
+  write("twoa.dat", format16({pair[0]}));
+  write("twob.dat", format16({std::vector<int>(pair[1].begin(), pair[1].begin() + 2000)}));
+  // A signal file that is not there.
+  write("nodat.hea", "nodat 1 250 100\nnodat.dat 16\n");
+  // Names a server must be sent percent-encoded: a folder with a space, '#', '?' and '%', a
+  // signal file with '%' and '+'.
+  write("odd dir #?%/rodd.hea", "rodd 1 250 1200\nr%+odd.dat 16\n");
+  write("odd dir #?%/r%+odd.dat", format16(channels(1, 1200, 20000)));
 
   // A multi-segment record: a layout header, a null segment between two of data.
   write("multi.hea", "multi/4 2 250 3500\nmulti_layout 0\nseg1 1500\n~ 500\nseg2 1500\n");
