@@ -253,8 +253,8 @@ def main():
             for name, out in remotes.items():
                 with open(os.path.join(out, "powers.csv"), "rb") as table:
                     check(table.read() == powers, f"{name}: powers.csv differs from the local one")
-                    # But for the record whose signal file is missing: from disk leadscan finds it
-                # unreadable; over HTTP only leadexport asks for the file, and says the 404.
+                # The record whose signal file is missing has the same status, its message naming
+                # the URL and the 404.
                 with open(os.path.join(out, "records.csv"), "rb") as table:
                     remote = table.read().decode().splitlines()
                 expected = records.splitlines()
@@ -265,7 +265,8 @@ def main():
                     f"{name}: records.csv:\n{remote}\nnot\n{expected}",
                 )
                 check(
-                    len(missing) == 1 and not missing[0].startswith("missing,ok,")
+                    len(missing) == 1 and missing[0].startswith("missing,unreadable,")
+                    and "missing,unreadable," in records
                     and f"127.0.0.1:{server.port}/db/missing.dat: 404 Not Found" in missing[0],
                     f"{name}: the record without its signal file: {missing}",
                 )
