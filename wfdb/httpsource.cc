@@ -423,9 +423,11 @@ class HttpSource : public ByteSource {
     worker_.join();
   }
 
-  // Waits for the first reply: false, with why, when the file cannot be had at all.
+  // Starts fetching and waits for the first reply: false, with why, when the file cannot be had
+  // at all.
   bool opened(std::string& why) {
     std::unique_lock<std::mutex> lock(mutex_);
+    start();
     changed_.wait(lock, [&] { return replied_ || failed_ || done_; });
     if (failed_ && count_ == 0) {
       why = failure_;
@@ -436,6 +438,7 @@ class HttpSource : public ByteSource {
 
   long long read(void* buffer, size_t size) override {
     std::unique_lock<std::mutex> lock(mutex_);
+    start();
     changed_.wait(lock, [&] { return count_ > 0 || failed_ || done_; });
     if (count_ == 0) {
       if (!failed_) return 0;
@@ -457,6 +460,7 @@ class HttpSource : public ByteSource {
   int seek(long long offset) override {
     if (offset < 0) return EINVAL;
     std::unique_lock<std::mutex> lock(mutex_);
+    start();
     if (offset >= readpos_ && offset <= readpos_ + static_cast<long long>(count_)) {
       const size_t passed = static_cast<size_t>(offset - readpos_);
       head_ = (head_ + passed) % kahead;
@@ -487,8 +491,17 @@ class HttpSource : public ByteSource {
   long long size() override { return -1; }
 
  private:
+  // Fetching begins where the reader first asks, so that a signal after a preamble, a segment's
+  // part of a shared file or a start far into it is not fetched from the file's first byte.
+  void start() {
+    if (started_) return;
+    started_ = true;
+    changed_.notify_all();
+  }
+
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return stop_ || started_; });
     int failures = 0;
     long long range = krange;
     while (!stop_) {
@@ -609,7 +622,7 @@ class HttpSource : public ByteSource {
   long long total_;                      // the file's size, once a reply has said it (-1 before)
   std::atomic<unsigned> generation_{0};  // counts the seeks that dropped the transfer under way
   std::atomic<bool> stop_{false};
-  bool replied_ = false, done_ = false, failed_ = false;
+  bool started_ = false, replied_ = false, done_ = false, failed_ = false;
   std::string failure_;
   std::thread worker_;
 };
@@ -674,6 +687,8 @@ std::mutex cachemutex;
 
 std::unique_ptr<ByteSource> open(const std::string& url, std::string& why) {
   auto source = std::make_unique<HttpSource>(url);
+  // A file whose size its server has stated is there: reading starts where it is first asked to.
+  if (statedsize(url) >= 0) return source;
   if (!source->opened(why)) {
     errno = EIO;
     return nullptr;

@@ -11,7 +11,8 @@ CURL_CA_BUNDLE and refused without it.
 faults: a server of the test's own for what nginx will not do (stalls, resets, short and long
 bodies, a file shorter than its header states, a size that changes between replies, HTML, error
 statuses, redirect loops and foreign schemes, a refused connection): each case ends with its
-documented status and one line naming the URL and the cause.
+documented status and one line naming the URL and the cause. Reading starts where the reader
+first asks (a segment's part of a shared file, a start far into a file).
 
 Where nginx or openssl is missing or cannot start, the test says why and exits with status 77,
 which CTest shows as skipped.
@@ -292,6 +293,7 @@ def nginxtest(scratch, root):
 CUT = 3 << 19  # 1.5 MiB: where the mid-file faults strike, within big.dat's first range
 release = threading.Event()  # set at the end: ends every stall
 struck = set()  # the files a fault that strikes once has struck
+requested = []  # (file, Range) of every request, in order
 
 
 class Faulty(http.server.BaseHTTPRequestHandler):
@@ -315,6 +317,7 @@ class Faulty(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         _, mode, name = self.path.split("/", 2)
+        requested.append((name, self.headers.get("Range")))
         path = os.path.join(self.root, name)
         isdata = not name.endswith(".hea")
         if mode == "hea-stall" and not isdata:
@@ -425,7 +428,7 @@ def faultstest(scratch, root):
         ("short", 4, before, "big.dat: transfer closed with"),
         ("long-length", 3, b"", "big.dat: a reply of"),
         ("truncated", 4, before, "signal file big.dat: holds 393216 of the 700000 frames stated"),
-        ("grows", 3, b"", "big.dat: the file's size changed on the server from 2804000 to 2800000 bytes"),
+        ("grows", 4, b"", "big.dat: the file's size changed on the server from 2804000 to 2800000 bytes"),
         ("html", 3, b"", "big.dat: an HTML page (text/html)"),
         ("404", 3, b"", "big.dat: 404 Not Found"),
         ("403", 3, b"", "big.dat: 403 Forbidden"),
@@ -454,6 +457,18 @@ def faultstest(scratch, root):
                 named = cause if cause.startswith("signal file ") else f"{base}/{mode}/{cause}"
                 check(message.startswith(f"leadexport: record {url}: ") and message.count("\n") == 1
                       and named in message, what)
+        # Reading starts where the reader first asks: at each segment's part of a shared file, and
+        # far into a file, never from its first byte (the size asked for first aside).
+        for record, signal, options, name, first in (
+            ("shared", 0, [], "shared.dat", [0, 2000, 4000]),
+            ("big", 1, ["--from", "600000", "--count", "5000"], "big.dat", [2400000]),
+        ):
+            requested.clear()
+            result = export(f"{base}/ok/{record}", signal, empty, *options)
+            check(result.returncode == 0 and result.stdout == export(record, signal, root, *options).stdout,
+                  f"{record}: status {result.returncode}, {result.stderr}")
+            starts = [int(r[len("bytes="):].split("-")[0]) for n, r in requested if n == name and r != "bytes=0-0"]
+            check(starts == first, f"{record}: ranges from {starts}, not {first}")
         # Nothing listens: the connection is refused, and the message says where.
         url = f"http://127.0.0.1:{nothing}/db/big"
         result = export(url, 0, empty)

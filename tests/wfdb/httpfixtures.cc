@@ -2,7 +2,7 @@
 // server as from disk: formats 16, 212 and FLAC, a signal file of several MiB, several samples
 // per frame, skew, a byte offset, a folder part, a multi-segment record with a layout header and a
 // null segment, and an EDF+ file; a signal file cut short, a missing one, and names that must be
-// percent-encoded.
+// percent-encoded, and segments that share one signal file.
 //
 //   usage: httpfixtures FOLDER
 #include <cstdio>
@@ -128,6 +128,13 @@ int main(int argc, char** argv) {
   write("seg2.hea", "seg2 2 250 1500\n" + line("seg2.dat 212 10", second[1], "ABP") +
                         line("seg2.dat 212 100", second[0], "ECG"));
   write("seg2.dat", format212({second[1], second[0]}));
+
+  // Three segments in one signal file, one after another: each read from its own byte offset.
+  write("shared.hea", "shared/3 1 250 3000\nsa 1000\nsb 1000\nsc 1000\n");
+  write("sa.hea", "sa 1 250 1000\nshared.dat 16\n");
+  write("sb.hea", "sb 1 250 1000\nshared.dat 16+2000\n");
+  write("sc.hea", "sc 1 250 1000\nshared.dat 16+4000\n");
+  write("shared.dat", format16(channels(1, 3000, 20000)));
 
   // EDF+C: two signals of different rates and the annotation signal, 20 data records.
   CraftedEdf edf;
