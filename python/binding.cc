@@ -45,4 +45,22 @@ py::str text(const std::string& bytes) {
   return py::reinterpret_steal<py::str>(decoded);
 }
 
+namespace {
+thread_local bool givenup = false;
+}  // namespace
+
+bool Interruption::givesupwait() {
+  if (PyThread_get_thread_ident() != mainthread()) return false;
+  py::gil_scoped_acquire held;
+  if (PyErr_CheckSignals() == 0) return false;
+  givenup = true;
+  return true;
+}
+
+bool Interruption::waitgivenup() {
+  const bool was = givenup;
+  givenup = false;
+  return was;
+}
+
 }  // namespace physiotrends

@@ -47,6 +47,12 @@ class Interruption {
   }
   bool raised() const { return raised_; }
 
+  // A wait on a web server is asked here too (about every 100 ms), in the main thread: a Ctrl-C
+  // gives the read up, and the call's failure then raises the KeyboardInterrupt instead.
+  static bool givesupwait();
+  // Whether a wait was given up since the last call raised; cleared by asking.
+  static bool waitgivenup();
+
  private:
   // About a millisecond of decoding.
   static constexpr long long kevery = 1 << 18;

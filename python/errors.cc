@@ -1,5 +1,6 @@
 #include "errors.h"
 
+#include "binding.h"
 #include "cli/cli.h"
 
 namespace physiotrends {
@@ -28,6 +29,8 @@ py::object exceptionclass(py::module_& module, const char* name, const char* doc
 }  // namespace
 
 void raise(const Failure& failure) {
+  // A read given up for Ctrl-C failed for that reason alone: the KeyboardInterrupt is raised.
+  if (Interruption::waitgivenup()) throw py::error_already_set();
   const Exceptions& e = exceptions();
   const py::object* type = &e.error;
   switch (failure.kind) {

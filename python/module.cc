@@ -12,6 +12,7 @@
 #include "powers.h"
 #include "records.h"
 #include "signals.h"
+#include "wfdb/bytesource.h"
 #include "wfdb/signalreader.h"
 
 namespace py = pybind11;
@@ -21,6 +22,7 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "The compiled core of physiotrends: use the package, not this module.";
   Interruption::mainthread() =
       py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  wfdb::setwaitcheck(&Interruption::givesupwait);
   m.attr("__version__") = cli::version;
   m.attr("INVALID") = wfdb::kinvalidsample;
 

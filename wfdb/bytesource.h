@@ -47,6 +47,11 @@ bool readfilepart(const std::string& place, long long offset, size_t size, std::
 // (-1 when the server does not say). False on failure, as readsmallfile's.
 bool remotesize(const std::string& url, long long& size, std::string& why);
 
+// Asked about every 100 ms while a read waits on a server: true gives the read up, as failed
+// ("interrupted", errno EINTR). For a caller that must answer Ctrl-C within a wait, as the Python
+// module must; the programs end on SIGINT anyway.
+void setwaitcheck(bool (*check)());
+
 namespace http {
 // Implemented in httpsource.cc; reached only through the functions above.
 std::unique_ptr<ByteSource> open(const std::string& url, std::string& why);

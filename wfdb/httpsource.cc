@@ -35,6 +35,16 @@ constexpr size_t kahead = 4 << 20;      // bytes fetched ahead of the reader, at
 constexpr long long kpart = 1LL << 20;  // the least asked for when parts of a file are read
 constexpr int kattempts = 4;            // a transfer, and its resumes while none makes progress
 constexpr long kredirects = 5;
+// How often a wait on a server asks whether its caller gives it up.
+constexpr std::chrono::milliseconds kwaitcheck(100);
+
+std::atomic<bool (*)()> waitcheck{nullptr};
+
+// Whether the caller gives up the wait it is in (Ctrl-C in the module).
+bool givenup() {
+  bool (*const check)() = waitcheck.load();
+  return check && check();
+}
 
 // Seconds from an environment variable: a positive number, else the default.
 double secondsfrom(const char* name, double fallback) {
@@ -428,7 +438,10 @@ class HttpSource : public ByteSource {
   bool opened(std::string& why) {
     std::unique_lock<std::mutex> lock(mutex_);
     start();
-    changed_.wait(lock, [&] { return replied_ || failed_ || done_; });
+    if (!await(lock, [&] { return replied_ || failed_ || done_; })) {
+      why = url_ + ": interrupted";
+      return false;
+    }
     if (failed_ && count_ == 0) {
       why = failure_;
       return false;
@@ -439,7 +452,10 @@ class HttpSource : public ByteSource {
   long long read(void* buffer, size_t size) override {
     std::unique_lock<std::mutex> lock(mutex_);
     start();
-    changed_.wait(lock, [&] { return count_ > 0 || failed_ || done_; });
+    if (!await(lock, [&] { return count_ > 0 || failed_ || done_; })) {
+      error_ = url_ + ": interrupted";
+      return -1;
+    }
     if (count_ == 0) {
       if (!failed_) return 0;
       error_ = failure_;
@@ -491,6 +507,18 @@ class HttpSource : public ByteSource {
   long long size() override { return -1; }
 
  private:
+  // Waits until ready() holds: false when the caller gives the wait up first.
+  template <typename Ready>
+  bool await(std::unique_lock<std::mutex>& lock, Ready ready) {
+    while (!changed_.wait_for(lock, kwaitcheck, ready)) {
+      lock.unlock();
+      const bool giveup = givenup();
+      lock.lock();
+      if (giveup) return false;
+    }
+    return true;
+  }
+
   // Fetching begins where the reader first asks, so that a signal after a preamble, a segment's
   // part of a shared file or a start far into it is not fetched from the file's first byte.
   void start() {
@@ -633,7 +661,7 @@ bool fetch(const std::string& url, long long first, long long size, size_t limit
            std::string& bytes, Reply& reply, std::string& why, int& number) {
   bytes.clear();
   int failures = 0;
-  bool toolarge = false;
+  bool toolarge = false, interrupted = false;
   for (;;) {
     const long long from = first + static_cast<long long>(bytes.size());
     const long long last = size < 0 ? -1 : first + size - 1;
@@ -652,11 +680,16 @@ bool fetch(const std::string& url, long long first, long long size, size_t limit
           bytes.append(data, count);
           return size < 0 || static_cast<long long>(bytes.size()) < size;
         },
-        nullptr);
+        [&] { return interrupted = givenup(); });
     const Outcome outcome = transfer.run();
     reply = transfer.reply();
     if (toolarge) {
       number = EFBIG;
+      return false;
+    }
+    if (interrupted) {
+      number = EINTR;
+      why = url + ": interrupted";
       return false;
     }
     if (outcome == Outcome::done || outcome == Outcome::stopped || outcome == Outcome::pastend) {
@@ -713,7 +746,7 @@ bool readsmall(const std::string& url, size_t limit, std::string& text, std::str
   Reply reply;
   result.ok = fetch(url, 0, -1, limit, result.text, reply, result.why, result.number);
   if (!result.ok) result.text.clear();
-  {
+  if (result.number != EINTR) {
     std::lock_guard<std::mutex> lock(cachemutex);
     (*cache)[url] = result;
   }
@@ -743,7 +776,7 @@ bool size(const std::string& url, long long& filesize, std::string& why) {
   int number = 0;
   if (!fetch(url, 0, 1, 1, first, reply, why, number)) {
     std::lock_guard<std::mutex> lock(sizemutex);
-    (*failures)[url] = Cached{false, number, "", why};
+    if (number != EINTR) (*failures)[url] = Cached{false, number, "", why};
     errno = number;
     return false;
   }
@@ -799,3 +832,9 @@ bool readpart(const std::string& url, long long offset, size_t size, std::string
 }
 
 }  // namespace wfdb::http
+
+namespace wfdb {
+
+void setwaitcheck(bool (*check)()) { http::waitcheck = check; }
+
+}  // namespace wfdb
