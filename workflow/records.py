@@ -191,11 +191,26 @@ def timeout(name, default):
     return value if 0 < value < float("inf") else default
 
 
+class Verified(urllib.request.HTTPSHandler):
+    """TLS with certificates always verified: the system's store, or the bundle CURL_CA_BUNDLE
+    names. The bundle is read at the first https request, as the programs read it: one that
+    cannot be read fails https alone, in a message that names it."""
+
+    def https_open(self, request):
+        bundle = os.environ.get("CURL_CA_BUNDLE") or None
+        try:
+            context = ssl.create_default_context(cafile=bundle)
+        except OSError as error:  # ssl.SSLError too: a file with no certificate in it
+            # OpenSSL's text without its code and source line: "[X509: ...] why (_ssl.c:N)".
+            why = re.sub(r"^\[[^]]*\] | \(_ssl\.c:\d+\)$", "", error.strerror or str(error))
+            raise urllib.error.URLError(
+                f"certificate: error setting certificate file: {bundle}: {why}") from None
+        return self.do_open(http.client.HTTPSConnection, request, context=context)
+
+
 def opener():
-    # Certificates always verified: the system's store, or the bundle CURL_CA_BUNDLE names.
     # Proxies from the usual variables (urllib reads them as curl does).
-    context = ssl.create_default_context(cafile=os.environ.get("CURL_CA_BUNDLE") or None)
-    return urllib.request.build_opener(urllib.request.HTTPSHandler(context=context), OnlyWeb())
+    return urllib.request.build_opener(Verified(), OnlyWeb())
 
 
 def oneline(text):

@@ -3,14 +3,16 @@ own configuration and a free port (stopped by its process id however the test en
 database workflow_test.py makes (plain records, a folder part, a multi-segment record with a null
 segment, a missing signal file) and a folder with a RECORDS file of its own that lists a loop.
 The workflow run on its URL must give the tables the same database gives from disk, and write
-nothing but OUT.
+nothing but OUT. Over https too, with a certificate made here by openssl: trusted through
+CURL_CA_BUNDLE, the same powers; otherwise one line naming the URL and the certificate's cause.
 
-Where nginx is missing or cannot start, the test says why and exits with status 77, which CTest
-shows as skipped.
+Where nginx or openssl is missing or cannot start, the test says why and exits with status 77,
+which CTest shows as skipped.
 
 usage: remote_test.py SOURCE LEADSCAN LEADEXPORT TRENDSTRIP
 """
 
+import csv
 import http.server
 import os
 import shutil
@@ -40,14 +42,17 @@ def freeport():
 
 
 class Nginx:
-    """nginx on 127.0.0.1 serving root at /db/."""
+    """nginx on 127.0.0.1 serving root at /db/; TLS when a certificate and its key are given."""
 
-    def __init__(self, scratch, root):
+    def __init__(self, scratch, root, certificate=None):
         self.port = freeport()
-        conf = os.path.join(scratch, "nginx.conf")
+        conf = os.path.join(scratch, f"nginx-{self.port}.conf")
+        tls = ""
+        if certificate:
+            tls = f"ssl_certificate {certificate[0]}; ssl_certificate_key {certificate[1]};"
         with open(conf, "w") as out:
             out.write(f"""daemon off; master_process off; worker_processes 1;
-pid {scratch}/nginx.pid;
+pid {scratch}/nginx-{self.port}.pid;
 error_log {scratch}/nginx-error.log;
 events {{ worker_connections 64; }}
 http {{
@@ -56,7 +61,8 @@ http {{
   fastcgi_temp_path {scratch}/temp; uwsgi_temp_path {scratch}/temp; scgi_temp_path {scratch}/temp;
   default_type application/octet-stream;
   server {{
-    listen 127.0.0.1:{self.port};
+    listen 127.0.0.1:{self.port}{' ssl' if certificate else ''};
+    {tls}
     location /db/ {{ alias {root}/; }}
   }}
 }}
@@ -98,10 +104,10 @@ def environment():
     return env
 
 
-def workflow(db, out, cwd):
+def workflow(db, out, cwd, **settings):
     """As make database runs it: the settings in the environment, byte for byte."""
     env = dict(environment(), PHYSIOTRENDS_DB=db, PHYSIOTRENDS_LEADSCAN=LEADSCAN,
-               PHYSIOTRENDS_LEADEXPORT=LEADEXPORT, PHYSIOTRENDS_TRENDSTRIP=TRENDSTRIP)
+               PHYSIOTRENDS_LEADEXPORT=LEADEXPORT, PHYSIOTRENDS_TRENDSTRIP=TRENDSTRIP, **settings)
     command = ["snakemake", "--snakefile", os.path.join(SOURCE, "workflow", "Snakefile"),
                f"--directory={out}", "--cores", "2", "--keep-going", "--scheduler", "greedy"]
     return subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=600)
@@ -202,6 +208,81 @@ def fetches():
         server.server_close()
 
 
+def selfsigned(scratch):
+    """A certificate for 127.0.0.1 and its key, made here, or None where openssl cannot."""
+    key, certificate = os.path.join(scratch, "key.pem"), os.path.join(scratch, "cert.pem")
+    if not shutil.which("openssl"):
+        skipped.append("TLS: openssl is not installed (apt-get install openssl)")
+        return None
+    made = subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+         certificate, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+         "subjectAltName=IP:127.0.0.1"],
+        capture_output=True,
+    )
+    if made.returncode != 0:
+        skipped.append(f"TLS: openssl could not make a certificate: {made.stderr.decode(errors='replace')}")
+        return None
+    return certificate, key
+
+
+def tls(scratch, db, url, powers, cwd):
+    """The database over https: trusted through CURL_CA_BUNDLE, the same powers as from disk;
+    otherwise the run fails in one line naming the URL and the certificate's cause, from the
+    workflow's own fetch of RECORDS and, record by record, from the programs."""
+    made = selfsigned(scratch)
+    if made is None:
+        return
+    certificate, key = made
+    server = Nginx(scratch, db, made)
+    try:
+        secure = f"https://127.0.0.1:{server.port}/db/"
+        # The database, the bundle (None: none), and the start of the line that says why the run
+        # fails (None: it does not fail, and gives the local powers).
+        for where, bundle, why in [
+            (secure, certificate, None),
+            (secure, None, f"{secure}RECORDS: certificate: self"),
+            (secure, key, f"{secure}RECORDS: certificate: error setting certificate file: {key}: "),
+            # A bundle is for https alone: plain http does without it, as in the programs.
+            (url, key, None),
+        ]:
+            out = os.path.join(scratch, "tls")
+            shutil.rmtree(out, ignore_errors=True)
+            settings = {"CURL_CA_BUNDLE": bundle} if bundle else {}
+            done = workflow(where, out, cwd, **settings)
+            what = f"{where} with CURL_CA_BUNDLE={bundle}: status {done.returncode}: {done.stderr}"
+            check("Traceback" not in done.stderr, what)
+            if why is None:
+                check(done.returncode == 0, what)
+                with open(os.path.join(out, "powers.csv"), "rb") as table:
+                    check(table.read() == powers, f"{what}: powers.csv differs from the local one")
+            else:
+                check(done.returncode != 0, what)
+                said = [line for line in done.stderr.splitlines() if line.startswith(why)]
+                check(len(said) == 1, what)
+
+        # A record's job, as the workflow runs it, where the server's certificate is not trusted:
+        # its row says why in the programs' words.
+        row = os.path.join(scratch, "row.csv")
+        done = subprocess.run(
+            [sys.executable, os.path.join(SOURCE, "workflow", "analyse.py"), "--no-leads", secure,
+             b"example".hex(), "10", LEADSCAN, LEADEXPORT, TRENDSTRIP,
+             os.path.join(scratch, "powers.csv"), row, os.path.join(scratch, "times")],
+            cwd=cwd, env=environment(), capture_output=True, text=True, timeout=600,
+        )
+        check(done.returncode == 0, f"a record's job: status {done.returncode}: {done.stderr}")
+        with open(row, newline="") as table:
+            fields = next(csv.reader(table))
+        check(fields[:2] == ["example", "unreadable"]
+              and f"{secure}example.hea: certificate: self" in fields[2],
+              f"a record's job without the certificate: {fields}")
+    finally:
+        server.stop()
+
+
+skipped = []
+
+
 def main():
     urls()
     fetches()
@@ -296,10 +377,14 @@ def main():
                 done.returncode != 0 and f"{url}sub/RECORDS: 404 Not Found" in done.stderr,
                 f"no RECORDS: status {done.returncode}: {done.stderr}",
             )
+
+            tls(scratch, db, url, powers, cwd)
         finally:
             server.stop()
     if failures:
         sys.exit(f"{len(failures)} failures")
+    if skipped:
+        skip("; ".join(skipped))
     print("remote workflow: OK")
 
 
