@@ -16,7 +16,6 @@ import csv
 import http.server
 import os
 import shutil
-import socket
 import socketserver
 import subprocess
 import sys
@@ -25,6 +24,10 @@ import threading
 import time
 
 import workflow_test
+
+# The nginx starter the tests share, in tests/support.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import nginx  # noqa: E402
 
 SKIP = 77
 STALL = 1  # seconds: the stall timeout the fetches are given here
@@ -35,65 +38,13 @@ def skip(why):
     sys.exit(SKIP)
 
 
-def freeport():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class Nginx:
-    """nginx on 127.0.0.1 serving root at /db/; TLS when a certificate and its key are given."""
-
-    def __init__(self, scratch, root, certificate=None):
-        self.port = freeport()
-        conf = os.path.join(scratch, f"nginx-{self.port}.conf")
-        tls = ""
-        if certificate:
-            tls = f"ssl_certificate {certificate[0]}; ssl_certificate_key {certificate[1]};"
-        with open(conf, "w") as out:
-            out.write(f"""daemon off; master_process off; worker_processes 1;
-pid {scratch}/nginx-{self.port}.pid;
-error_log {scratch}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log {scratch}/access.log;
-  client_body_temp_path {scratch}/temp; proxy_temp_path {scratch}/temp;
-  fastcgi_temp_path {scratch}/temp; uwsgi_temp_path {scratch}/temp; scgi_temp_path {scratch}/temp;
-  default_type application/octet-stream;
-  server {{
-    listen 127.0.0.1:{self.port}{' ssl' if certificate else ''};
-    {tls}
-    location /db/ {{ alias {root}/; }}
-  }}
-}}
-""")
-        os.makedirs(os.path.join(scratch, "temp"), exist_ok=True)
-        self.process = subprocess.Popen(
-            ["nginx", "-c", conf, "-p", scratch, "-e", os.path.join(scratch, "nginx-error.log")],
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE,
-        )
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                why = self.process.stderr.read().decode(errors="replace").strip()
-                skip(f"nginx did not start: {why.splitlines()[-1] if why else 'no reason given'}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        self.stop()
-        skip("nginx did not listen within 10 s")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+def served(root, certificate=None):
+    """nginx on 127.0.0.1 serving root at /db/ (tests/support/nginx.py); TLS when a certificate
+    and its key are given. Where it cannot start, the test is skipped."""
+    try:
+        return nginx.Nginx(root, certificate)
+    except nginx.Unavailable as why:
+        skip(str(why))
 
 
 def environment():
@@ -208,33 +159,16 @@ def fetches():
         server.server_close()
 
 
-def selfsigned(scratch):
-    """A certificate for 127.0.0.1 and its key, made here, or None where openssl cannot."""
-    key, certificate = os.path.join(scratch, "key.pem"), os.path.join(scratch, "cert.pem")
-    if not shutil.which("openssl"):
-        skipped.append("TLS: openssl is not installed (apt-get install openssl)")
-        return None
-    made = subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-         certificate, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-         "subjectAltName=IP:127.0.0.1"],
-        capture_output=True,
-    )
-    if made.returncode != 0:
-        skipped.append(f"TLS: openssl could not make a certificate: {made.stderr.decode(errors='replace')}")
-        return None
-    return certificate, key
-
-
 def tls(scratch, db, url, powers, cwd):
     """The database over https: trusted through CURL_CA_BUNDLE, the same powers as from disk;
     otherwise the run fails in one line naming the URL and the certificate's cause, from the
     workflow's own fetch of RECORDS and, record by record, from the programs."""
-    made = selfsigned(scratch)
-    if made is None:
+    try:
+        certificate, key = nginx.selfsigned(scratch)
+    except nginx.Unavailable as why:
+        skipped.append(f"TLS: {why}")
         return
-    certificate, key = made
-    server = Nginx(scratch, db, made)
+    server = served(db, (certificate, key))
     try:
         secure = f"https://127.0.0.1:{server.port}/db/"
         # The database, the bundle (None: none), and the start of the line that says why the run
@@ -286,8 +220,6 @@ skipped = []
 def main():
     urls()
     fetches()
-    if not shutil.which("nginx"):
-        skip("nginx is not installed (apt-get install nginx-light)")
     with tempfile.TemporaryDirectory(prefix="workflow-remote-") as scratch:
         db = os.path.join(scratch, "db")
         os.mkdir(db)
@@ -304,7 +236,7 @@ def main():
             listing.write("nest/\n")
         before = files(db)
 
-        server = Nginx(scratch, db)
+        server = served(db)
         try:
             url = f"http://127.0.0.1:{server.port}/db/"
             cwd = os.path.join(scratch, "cwd")
