@@ -182,17 +182,10 @@ def nginxtest(scratch, root):
             check(a.read() == b.read(), "leadscan: the channel file differs")
 
         # TLS with a certificate made here: trusted through CURL_CA_BUNDLE, refused without.
-        if not shutil.which("openssl"):
-            skip("openssl is not installed (apt-get install openssl)")
-        key, certificate = os.path.join(scratch, "key.pem"), os.path.join(scratch, "cert.pem")
-        made = subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-             certificate, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-             "subjectAltName=IP:127.0.0.1"],
-            capture_output=True,
-        )
-        if made.returncode != 0:
-            skip(f"openssl could not make a certificate: {made.stderr.decode(errors='replace')}")
+        try:
+            certificate, key = nginx.selfsigned(scratch)
+        except nginx.Unavailable as why:
+            skip(str(why))
         secure = served(root, (certificate, key))
         servers.append(secure)
         url = f"https://127.0.0.1:{secure.port}/db/rflac"
