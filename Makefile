@@ -59,11 +59,13 @@ bench-export: all
 
 # leadexport reading a record like record 100 and a 210 MB signal file from nginx on loopback,
 # through a delay proxy adding a 20 ms round trip, against reading them from disk: time, peak
-# memory and requests (writes 0.2 GB into $(BUILD)/bench/http).
+# memory and requests (writes 0.2 GB into $(BUILD)/bench/http), with the build's interpreter.
 .PHONY: bench-http
 bench-http: all
 	@$(SETUP) test
-	python3 bench/http/benchmark.py $(abspath $(BUILD))/leadexport/leadexport $(abspath $(BUILD))/bench/http
+	@python=$$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' $(BUILD)/CMakeCache.txt); \
+	  test -n "$$python" || { echo "make bench-http: the build found no Python 3 (see cmake's output)" >&2; exit 1; }; \
+	  $$python bench/http/benchmark.py $(abspath $(BUILD))/leadexport/leadexport $(abspath $(BUILD))/bench/http
 
 # leadexport --annotations on generated MIT annotation files of 1 and 10 million annotations, pinned
 # to one processor: time per annotation and peak memory, then the Python module's annotations() on

@@ -191,11 +191,26 @@ def timeout(name, default):
     return value if 0 < value < float("inf") else default
 
 
+class Verified(urllib.request.HTTPSHandler):
+    """TLS with certificates always verified: the system's store, or the bundle CURL_CA_BUNDLE
+    names. The bundle is read at the first https request, as the programs read it: one that
+    cannot be read fails https alone, in a message that names it."""
+
+    def https_open(self, request):
+        bundle = os.environ.get("CURL_CA_BUNDLE") or None
+        try:
+            context = ssl.create_default_context(cafile=bundle)
+        except OSError as error:  # ssl.SSLError too: a file with no certificate in it
+            # OpenSSL's text without its code and source line: "[X509: ...] why (_ssl.c:N)".
+            why = re.sub(r"^\[[^]]*\] | \(_ssl\.c:\d+\)$", "", error.strerror or str(error))
+            raise urllib.error.URLError(
+                f"certificate: error setting certificate file: {bundle}: {why}") from None
+        return self.do_open(http.client.HTTPSConnection, request, context=context)
+
+
 def opener():
-    # Certificates always verified: the system's store, or the bundle CURL_CA_BUNDLE names.
     # Proxies from the usual variables (urllib reads them as curl does).
-    context = ssl.create_default_context(cafile=os.environ.get("CURL_CA_BUNDLE") or None)
-    return urllib.request.build_opener(urllib.request.HTTPSHandler(context=context), OnlyWeb())
+    return urllib.request.build_opener(Verified(), OnlyWeb())
 
 
 def oneline(text):
@@ -242,46 +257,20 @@ def textlines(text):
 
 
 def remoterecords(db, warn):
-    """fromrecordsfiles on a web server: the same order, folders and loop rules, a folder
-    known by its normalised path (a server has no inodes). A database on a server must have a
-    RECORDS file: a server lists no folders."""
+    """The names a database on a web server lists in its RECORDS files, walked as on disk, a
+    folder known by its normalised path (a server has no inodes). A database on a server must
+    have a RECORDS file: a server lists no folders."""
     top = fetch(remoteurl(db, "RECORDS"))
     if top is None:
         raise Unreadable(f"{remoteurl(db, 'RECORDS')}: 404 Not Found (a database on a web server"
                          " lists its records in RECORDS)")
-    names = []
-    seen = set()
-    stack = [("", iter(textlines(top)))]
-    while stack:
-        folder, lines = stack[-1]
-        name = next(lines, None)
-        if name is None:
-            stack.pop()
-            continue
-        if not name.endswith("/"):
-            if name.endswith(".hea"):
-                name = name[: -len(".hea")]
-            names.append(os.path.join(folder, name) if folder else name)
-            continue
-        inner = normalised(os.path.join(folder, name))
-        if inner is None:
-            names.append(os.path.join(folder, name))
-            continue
-        if inner == "." or any(inner == entry[0] for entry in stack):
-            where = remoteurl(db, os.path.join(folder, "RECORDS"))
-            warn(f"{where}: {shown(name)} leads back to a folder it is in (a loop): left out")
-            continue
-        if inner in seen:
-            continue
-        seen.add(inner)
-        try:
-            text = fetch(remoteurl(db, os.path.join(inner, "RECORDS")))
-        except Unreadable as why:
-            warn(str(why))
-            continue
-        if text is not None:
-            stack.append((inner, iter(textlines(text))))
-    return names
+
+    def listing(folder):
+        text = fetch(remoteurl(db, os.path.join(folder, "RECORDS")))
+        return None if text is None else textlines(text)
+
+    return walkrecords(".", textlines(top), lambda folder: folder, listing,
+                       lambda folder: remoteurl(db, os.path.join(folder, "RECORDS")), warn)
 
 
 def remotestamp(db, record):
@@ -304,18 +293,23 @@ def report(line):
     print(f"records.py: {line}", file=sys.stderr)
 
 
-def fromrecordsfiles(db, warn):
-    """The names the RECORDS files list, in their order. A line ending in / names a folder with
-    a RECORDS file of its own, as databases too large for one folder are laid out; such folders
-    may nest as deep as the file system allows (walked with a stack of open listings, not by
-    recursion). A folder that lists itself or a folder it is in is a loop: warned about, in one
-    line, and left out. A folder listed again elsewhere is read once."""
-    names = []
+def walkrecords(top, names, identify, listing, where, warn):
+    """The names RECORDS files list, in their order, from the database folder's own (its names,
+    its folder's identity top) down. A line ending in / names a folder with a RECORDS file of its
+    own, as databases too large for one folder are laid out; such folders may nest as deep as
+    the listings go (walked with a stack of open listings, not by recursion). A folder that lists
+    itself or a folder it is in is a loop: warned about, in one line, and left out. A folder
+    listed again elsewhere is read once.
+
+    How a folder is known, read and named is the caller's, given the folder's normalised path:
+    identify gives its identity (None: no RECORDS file there, left out without a word;
+    Unreadable: left out with the reason), listing its RECORDS file's names (None: none there;
+    Unreadable: said, and the folder left out), and where the name messages give its RECORDS
+    file."""
+    found = []
     seen = set()
-    # Each open listing: its folder, the folder's identity (device and inode: a link to a folder
-    # is the folder), and the names still to read.
-    top = os.stat(db)
-    stack = [("", (top.st_dev, top.st_ino), iter(recordslines(os.path.join(db, "RECORDS"))))]
+    # Each open listing: its folder, the folder's identity, and the names still to read.
+    stack = [("", top, iter(names))]
     while stack:
         folder, _, lines = stack[-1]
         name = next(lines, None)
@@ -325,36 +319,62 @@ def fromrecordsfiles(db, warn):
         if not name.endswith("/"):
             if name.endswith(".hea"):
                 name = name[: -len(".hea")]
-            names.append(os.path.join(folder, name) if folder else name)
+            found.append(os.path.join(folder, name) if folder else name)
             continue
         inner = normalised(os.path.join(folder, name))
         if inner is None:
-            names.append(os.path.join(folder, name))
+            found.append(os.path.join(folder, name))
             continue
-        listing = os.path.join(db, inner, "RECORDS")
         try:
-            status = os.stat(os.path.join(db, inner))
-            identity = (status.st_dev, status.st_ino)
-            if regular(listing, listing) is None:
-                continue
-        except (OSError, ValueError):
-            continue
+            identity = identify(inner)
         except Unreadable as why:
             warn(f"{why}: left out")
             continue
+        if identity is None:
+            continue
         if identity in (entry[1] for entry in stack):
-            where = os.path.join(db, folder, "RECORDS")
             why = "leads back to a folder it is in (a loop): left out"
-            warn(f"{shown(where)}: {shown(name)} {why}")
+            warn(f"{where(folder)}: {shown(name)} {why}")
             continue
         if identity in seen:
             continue
         seen.add(identity)
         try:
-            stack.append((inner, identity, iter(recordslines(listing))))
+            inside = listing(inner)
+        except Unreadable as why:
+            warn(str(why))
+            continue
+        if inside is not None:
+            stack.append((inner, identity, iter(inside)))
+    return found
+
+
+def fromrecordsfiles(db, warn):
+    """The names the RECORDS files of a database folder list (walkrecords), a folder known by
+    its device and inode: a link to a folder is the folder."""
+
+    def identify(folder):
+        try:
+            status = os.stat(os.path.join(db, folder))
+            listing = os.path.join(db, folder, "RECORDS")
+            if regular(listing, listing) is None:
+                return None
+        except (OSError, ValueError):
+            return None
+        return (status.st_dev, status.st_ino)
+
+    def listing(folder):
+        path = os.path.join(db, folder, "RECORDS")
+        try:
+            return recordslines(path)
         except (OSError, Unreadable) as error:
-            warn(f"{shown(listing)}: {error.strerror if isinstance(error, OSError) else error}")
-    return names
+            why = error.strerror if isinstance(error, OSError) else error
+            raise Unreadable(f"{shown(path)}: {why}") from None
+
+    top = os.stat(db)
+    names = recordslines(os.path.join(db, "RECORDS"))
+    return walkrecords((top.st_dev, top.st_ino), names, identify, listing,
+                       lambda folder: shown(os.path.join(db, folder, "RECORDS")), warn)
 
 
 # European Data Format files are records of their own, named with their suffix.

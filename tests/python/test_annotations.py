@@ -8,6 +8,7 @@ import pickle
 import shutil
 import struct
 import subprocess
+import sys
 
 import numpy
 import pytest
@@ -226,42 +227,12 @@ def test_time_going_backwards_warns_once_and_keeps_every_annotation():
     assert lines(a) == expected
 
 
-INTERRUPTED = """
-import physiotrends
-print("calling", flush=True)
-try:
-    physiotrends.annotations("example", "piped")
-except KeyboardInterrupt:
-    pass
-# Nothing was left half-done: the module reads as before.
-print(len(physiotrends.annotations("example", "atr")))
-"""
-
-
-def test_ctrl_c_stops_an_endless_annotator():
-    import signal
-    import sys
-    import time
-
+def test_ctrl_c_stops_an_endless_annotator(interrupted):
     os.mkfifo("example.piped")
     # Beats one sample apart, for ever.
-    feeder = subprocess.Popen(
-        [sys.executable, "-c",
-         "out = open('example.piped', 'wb')\nwhile True: out.write(b'\\x01\\x04' * 65536)"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "calling\n"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        # Generous: the call answers in well under a second; a call that ignores Ctrl-C never.
-        out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-        feeder.kill()
-        feeder.wait()
-    assert child.returncode == 0, err
+    feeder = [sys.executable, "-c",
+              "out = open('example.piped', 'wb')\nwhile True: out.write(b'\\x01\\x04' * 65536)"]
+    status, out, err = interrupted('physiotrends.annotations("example", "piped")',
+                                   'len(physiotrends.annotations("example", "atr"))', feeder)
+    assert status == 0, err
     assert out == "74\n", err

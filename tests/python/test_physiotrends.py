@@ -7,7 +7,6 @@ import concurrent.futures
 import contextlib
 import csv
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -463,66 +462,29 @@ def feeding(name, data):
                 os.close(unblock)
 
 
-INTERRUPTED = textwrap.dedent(
-    """
-    import sys
-    import numpy, physiotrends
-    what = sys.argv[1]
-    # An endless pipe (fed by the test), and a record whose signal file is /dev/zero: both go on
-    # for ever, in memory that does not grow.
-    big = numpy.zeros(2**24, dtype=numpy.float32)
-    calls = {
-        # A start far into the pipe is reached by reading every sample before it.
-        "read": lambda: physiotrends.read("piped", 0, start=10**15, count=1),
-        "chunks": lambda: physiotrends.chunks("piped", 0, start=10**15),
-        "describe": lambda: physiotrends.describe("zero", 0),
-        "powers": lambda: physiotrends.powers("zero", 0, 10),
-        "interval_powers": lambda: physiotrends.interval_powers(big, 250, 10),
-    }
-    print("calling", flush=True)
-    try:
-        while True:
-            calls[what]()
-    except KeyboardInterrupt:
-        pass
-    # Nothing was left half-done: the module reads as before.
-    print(len(physiotrends.read("small", 0)))
-    """
-)
+# Calls that go on for ever, in memory that does not grow: on an endless pipe (fed by the test),
+# on a record whose signal file is /dev/zero, on a large array.
+LONGCALLS = {
+    # A start far into the pipe is reached by reading every sample before it.
+    "read": 'physiotrends.read("piped", 0, start=10**15, count=1)',
+    "chunks": 'physiotrends.chunks("piped", 0, start=10**15)',
+    "describe": 'physiotrends.describe("zero", 0)',
+    "powers": 'physiotrends.powers("zero", 0, 10)',
+    "interval_powers": "physiotrends.interval_powers(big, 250, 10)",
+}
 
 
-@pytest.mark.parametrize("what", ["read", "chunks", "describe", "powers", "interval_powers"])
-def test_a_long_call_answers_ctrl_c(what):
+@pytest.mark.parametrize("what", LONGCALLS)
+def test_a_long_call_answers_ctrl_c(what, interrupted):
     pipedrecord()
     with open("zero.hea", "w") as header:
         header.write("zero 1 250\nzero.dat 16 200 16 0 0 0 0 z\n")
     os.symlink("/dev/zero", "zero.dat")
     records.write(".", "small", 250, [Signal(wave(1234, 16, 3), 16)])
-    feeder = subprocess.Popen(
-        ["sh", "-c", "exec cat /dev/zero > piped.dat"],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    child = subprocess.Popen(
-        [sys.executable, "-c", INTERRUPTED, what],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        assert child.stdout.readline() == "calling\n"
-        # Into the call (a Ctrl-C sooner is answered by Python itself: never a failure).
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        # Generous: the call answers in well under a second; a call that ignores Ctrl-C never.
-        out, err = child.communicate(timeout=120)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-        feeder.kill()
-        feeder.wait()
-    assert child.returncode == 0, err
+    status, out, err = interrupted(LONGCALLS[what], 'len(physiotrends.read("small", 0))',
+                                   ["sh", "-c", "exec cat /dev/zero > piped.dat"],
+                                   setup="big = numpy.zeros(2**24, dtype=numpy.float32)")
+    assert status == 0, err
     assert out == "1234\n", err
 
 

@@ -5,16 +5,17 @@ calls give on the files themselves, and a missing file raises the module's failu
 Skipped, with the reason, where nginx cannot start."""
 
 import os
-import shutil
-import socket
 import struct
-import subprocess
-import time
+import sys
 
 import numpy
 import pytest
 
 import physiotrends
+
+# The nginx starter the tests share, in tests/support.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import nginx  # noqa: E402
 
 FREQUENCY = 250
 
@@ -41,17 +42,9 @@ def wave(count, seed, invalid=()):
     return values
 
 
-def freeport():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     """The database's folder and its URL on a running nginx."""
-    if not shutil.which("nginx"):
-        pytest.skip("nginx is not installed (apt-get install nginx-light)")
     scratch = str(tmp_path_factory.mktemp("nginx"))
     db = os.path.join(scratch, "db")
     os.makedirs(os.path.join(db, "sub"))
@@ -68,48 +61,12 @@ def server(tmp_path_factory):
                      "multi_3 4000\n")
     writerecord(db, "nosignal", [wave(100, 9), wave(100, 10)])
     os.remove(os.path.join(db, "nosignal.dat"))
-
-    port = freeport()
-    conf = os.path.join(scratch, "nginx.conf")
-    with open(conf, "w") as out:
-        out.write(f"""daemon off; master_process off; worker_processes 1;
-pid {scratch}/nginx.pid;
-error_log {scratch}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {scratch}/temp; proxy_temp_path {scratch}/temp;
-  fastcgi_temp_path {scratch}/temp; uwsgi_temp_path {scratch}/temp; scgi_temp_path {scratch}/temp;
-  default_type application/octet-stream;
-  server {{ listen 127.0.0.1:{port}; location /db/ {{ alias {db}/; }} }}
-}}
-""")
-    os.makedirs(os.path.join(scratch, "temp"))
-    process = subprocess.Popen(
-        ["nginx", "-c", conf, "-p", scratch, "-e", os.path.join(scratch, "nginx-error.log")],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            if process.poll() is not None:
-                why = process.stderr.read().decode(errors="replace").strip()
-                pytest.skip(f"nginx did not start: {why.splitlines()[-1] if why else 'no reason'}")
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    pytest.skip("nginx did not listen within 10 s")
-                time.sleep(0.05)
-        yield db, f"http://127.0.0.1:{port}/db"
-    finally:
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        started = nginx.Nginx(db)
+    except nginx.Unavailable as why:
+        pytest.skip(str(why))
+    with started:
+        yield db, f"{started.url}/db"
 
 
 @pytest.fixture(autouse=True)

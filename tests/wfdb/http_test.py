@@ -33,6 +33,10 @@ import threading
 import time
 import urllib.parse
 
+# The nginx starter the tests share, in tests/support.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import nginx  # noqa: E402
+
 SKIP = 77
 STALL = 1  # seconds: the stall timeout the programs are given here
 HANG = 60  # a run still going after this long is taken as hung
@@ -97,73 +101,13 @@ RECORDS = [
 ]
 
 
-class Nginx:
-    """nginx on 127.0.0.1: /db/ serves root, /plain/ the same without Range; TLS when a
-    certificate is given."""
-
-    def __init__(self, scratch, root, certificate=None):
-        self.port = freeport()
-        self.scratch = scratch
-        conf = os.path.join(scratch, f"nginx-{self.port}.conf")
-        tls = ""
-        if certificate:
-            tls = f"ssl_certificate {certificate[0]}; ssl_certificate_key {certificate[1]};"
-        with open(conf, "w") as out:
-            out.write(f"""daemon off; master_process off; worker_processes 1;
-pid {scratch}/nginx-{self.port}.pid;
-error_log {scratch}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log {scratch}/access-{self.port}.log;
-  client_body_temp_path {scratch}/temp; proxy_temp_path {scratch}/temp;
-  fastcgi_temp_path {scratch}/temp; uwsgi_temp_path {scratch}/temp; scgi_temp_path {scratch}/temp;
-  types {{ text/html html; }}
-  default_type application/octet-stream;
-  server {{
-    listen 127.0.0.1:{self.port}{' ssl' if certificate else ''};
-    {tls}
-    location /db/ {{ alias {root}/; }}
-    location /plain/ {{ alias {root}/; max_ranges 0; }}
-  }}
-}}
-""")
-        os.makedirs(os.path.join(scratch, "temp"), exist_ok=True)
-        self.log = os.path.join(scratch, f"access-{self.port}.log")
-        self.process = subprocess.Popen(
-            ["nginx", "-c", conf, "-p", scratch, "-e", os.path.join(scratch, "nginx-error.log")],
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE,
-        )
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                why = self.process.stderr.read().decode(errors="replace").strip()
-                skip(f"nginx did not start: {why.splitlines()[-1] if why else 'no reason given'}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        self.stop()
-        skip("nginx did not listen within 10 s")
-
-    def requests(self):
-        """The paths asked for so far, in order, and forgets them."""
-        with open(self.log) as log:
-            lines = log.read().splitlines()
-        open(self.log, "w").close()
-        self.process.send_signal(10)  # SIGUSR1: reopen the log
-        time.sleep(0.1)
-        return [line.split('"')[1].split()[1] for line in lines if '"' in line]
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+def served(root, certificate=None):
+    """nginx on 127.0.0.1 (tests/support/nginx.py): /db/ serves root, /plain/ the same without
+    Range; TLS when a certificate is given. Where it cannot start, the test is skipped."""
+    try:
+        return nginx.Nginx(root, certificate)
+    except nginx.Unavailable as why:
+        skip(str(why))
 
 
 def nginxtest(scratch, root):
@@ -173,7 +117,7 @@ def nginxtest(scratch, root):
     os.makedirs(empty)
     servers = []
     try:
-        server = Nginx(scratch, root)
+        server = served(root)
         servers.append(server)
         base = f"http://127.0.0.1:{server.port}"
         for record, signals in RECORDS:
@@ -262,18 +206,11 @@ def nginxtest(scratch, root):
             check(a.read() == b.read(), "leadscan: the channel file differs")
 
         # TLS with a certificate made here: trusted through CURL_CA_BUNDLE, refused without.
-        if not shutil.which("openssl"):
-            skip("openssl is not installed (apt-get install openssl)")
-        key, certificate = os.path.join(scratch, "key.pem"), os.path.join(scratch, "cert.pem")
-        made = subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-             certificate, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-             "subjectAltName=IP:127.0.0.1"],
-            capture_output=True,
-        )
-        if made.returncode != 0:
-            skip(f"openssl could not make a certificate: {made.stderr.decode(errors='replace')}")
-        secure = Nginx(scratch, root, (certificate, key))
+        try:
+            certificate, key = nginx.selfsigned(scratch)
+        except nginx.Unavailable as why:
+            skip(str(why))
+        secure = served(root, (certificate, key))
         servers.append(secure)
         url = f"https://127.0.0.1:{secure.port}/db/rflac"
         local = export("rflac", 1, root)

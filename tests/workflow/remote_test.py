@@ -3,18 +3,19 @@ own configuration and a free port (stopped by its process id however the test en
 database workflow_test.py makes (plain records, a folder part, a multi-segment record with a null
 segment, a missing signal file) and a folder with a RECORDS file of its own that lists a loop.
 The workflow run on its URL must give the tables the same database gives from disk, and write
-nothing but OUT.
+nothing but OUT. Over https too, with a certificate made here by openssl: trusted through
+CURL_CA_BUNDLE, the same powers; otherwise one line naming the URL and the certificate's cause.
 
-Where nginx is missing or cannot start, the test says why and exits with status 77, which CTest
-shows as skipped.
+Where nginx or openssl is missing or cannot start, the test says why and exits with status 77,
+which CTest shows as skipped.
 
 usage: remote_test.py SOURCE LEADSCAN LEADEXPORT TRENDSTRIP
 """
 
+import csv
 import http.server
 import os
 import shutil
-import socket
 import socketserver
 import subprocess
 import sys
@@ -23,6 +24,10 @@ import threading
 import time
 
 import workflow_test
+
+# The nginx starter the tests share, in tests/support.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import nginx  # noqa: E402
 
 SKIP = 77
 STALL = 1  # seconds: the stall timeout the fetches are given here
@@ -33,61 +38,13 @@ def skip(why):
     sys.exit(SKIP)
 
 
-def freeport():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class Nginx:
-    """nginx on 127.0.0.1 serving root at /db/."""
-
-    def __init__(self, scratch, root):
-        self.port = freeport()
-        conf = os.path.join(scratch, "nginx.conf")
-        with open(conf, "w") as out:
-            out.write(f"""daemon off; master_process off; worker_processes 1;
-pid {scratch}/nginx.pid;
-error_log {scratch}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log {scratch}/access.log;
-  client_body_temp_path {scratch}/temp; proxy_temp_path {scratch}/temp;
-  fastcgi_temp_path {scratch}/temp; uwsgi_temp_path {scratch}/temp; scgi_temp_path {scratch}/temp;
-  default_type application/octet-stream;
-  server {{
-    listen 127.0.0.1:{self.port};
-    location /db/ {{ alias {root}/; }}
-  }}
-}}
-""")
-        os.makedirs(os.path.join(scratch, "temp"), exist_ok=True)
-        self.process = subprocess.Popen(
-            ["nginx", "-c", conf, "-p", scratch, "-e", os.path.join(scratch, "nginx-error.log")],
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE,
-        )
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                why = self.process.stderr.read().decode(errors="replace").strip()
-                skip(f"nginx did not start: {why.splitlines()[-1] if why else 'no reason given'}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        self.stop()
-        skip("nginx did not listen within 10 s")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+def served(root, certificate=None):
+    """nginx on 127.0.0.1 serving root at /db/ (tests/support/nginx.py); TLS when a certificate
+    and its key are given. Where it cannot start, the test is skipped."""
+    try:
+        return nginx.Nginx(root, certificate)
+    except nginx.Unavailable as why:
+        skip(str(why))
 
 
 def environment():
@@ -98,10 +55,10 @@ def environment():
     return env
 
 
-def workflow(db, out, cwd):
+def workflow(db, out, cwd, **settings):
     """As make database runs it: the settings in the environment, byte for byte."""
     env = dict(environment(), PHYSIOTRENDS_DB=db, PHYSIOTRENDS_LEADSCAN=LEADSCAN,
-               PHYSIOTRENDS_LEADEXPORT=LEADEXPORT, PHYSIOTRENDS_TRENDSTRIP=TRENDSTRIP)
+               PHYSIOTRENDS_LEADEXPORT=LEADEXPORT, PHYSIOTRENDS_TRENDSTRIP=TRENDSTRIP, **settings)
     command = ["snakemake", "--snakefile", os.path.join(SOURCE, "workflow", "Snakefile"),
                f"--directory={out}", "--cores", "2", "--keep-going", "--scheduler", "greedy"]
     return subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=600)
@@ -202,11 +159,67 @@ def fetches():
         server.server_close()
 
 
+def tls(scratch, db, url, powers, cwd):
+    """The database over https: trusted through CURL_CA_BUNDLE, the same powers as from disk;
+    otherwise the run fails in one line naming the URL and the certificate's cause, from the
+    workflow's own fetch of RECORDS and, record by record, from the programs."""
+    try:
+        certificate, key = nginx.selfsigned(scratch)
+    except nginx.Unavailable as why:
+        skipped.append(f"TLS: {why}")
+        return
+    server = served(db, (certificate, key))
+    try:
+        secure = f"https://127.0.0.1:{server.port}/db/"
+        # The database, the bundle (None: none), and the start of the line that says why the run
+        # fails (None: it does not fail, and gives the local powers).
+        for where, bundle, why in [
+            (secure, certificate, None),
+            (secure, None, f"{secure}RECORDS: certificate: self"),
+            (secure, key, f"{secure}RECORDS: certificate: error setting certificate file: {key}: "),
+            # A bundle is for https alone: plain http does without it, as in the programs.
+            (url, key, None),
+        ]:
+            out = os.path.join(scratch, "tls")
+            shutil.rmtree(out, ignore_errors=True)
+            settings = {"CURL_CA_BUNDLE": bundle} if bundle else {}
+            done = workflow(where, out, cwd, **settings)
+            what = f"{where} with CURL_CA_BUNDLE={bundle}: status {done.returncode}: {done.stderr}"
+            check("Traceback" not in done.stderr, what)
+            if why is None:
+                check(done.returncode == 0, what)
+                with open(os.path.join(out, "powers.csv"), "rb") as table:
+                    check(table.read() == powers, f"{what}: powers.csv differs from the local one")
+            else:
+                check(done.returncode != 0, what)
+                said = [line for line in done.stderr.splitlines() if line.startswith(why)]
+                check(len(said) == 1, what)
+
+        # A record's job, as the workflow runs it, where the server's certificate is not trusted:
+        # its row says why in the programs' words.
+        row = os.path.join(scratch, "row.csv")
+        done = subprocess.run(
+            [sys.executable, os.path.join(SOURCE, "workflow", "analyse.py"), "--no-leads", secure,
+             b"example".hex(), "10", LEADSCAN, LEADEXPORT, TRENDSTRIP,
+             os.path.join(scratch, "powers.csv"), row, os.path.join(scratch, "times")],
+            cwd=cwd, env=environment(), capture_output=True, text=True, timeout=600,
+        )
+        check(done.returncode == 0, f"a record's job: status {done.returncode}: {done.stderr}")
+        with open(row, newline="") as table:
+            fields = next(csv.reader(table))
+        check(fields[:2] == ["example", "unreadable"]
+              and f"{secure}example.hea: certificate: self" in fields[2],
+              f"a record's job without the certificate: {fields}")
+    finally:
+        server.stop()
+
+
+skipped = []
+
+
 def main():
     urls()
     fetches()
-    if not shutil.which("nginx"):
-        skip("nginx is not installed (apt-get install nginx-light)")
     with tempfile.TemporaryDirectory(prefix="workflow-remote-") as scratch:
         db = os.path.join(scratch, "db")
         os.mkdir(db)
@@ -223,7 +236,7 @@ def main():
             listing.write("nest/\n")
         before = files(db)
 
-        server = Nginx(scratch, db)
+        server = served(db)
         try:
             url = f"http://127.0.0.1:{server.port}/db/"
             cwd = os.path.join(scratch, "cwd")
@@ -297,10 +310,14 @@ def main():
                 done.returncode != 0 and f"{url}sub/RECORDS: 404 Not Found" in done.stderr,
                 f"no RECORDS: status {done.returncode}: {done.stderr}",
             )
+
+            tls(scratch, db, url, powers, cwd)
         finally:
             server.stop()
     if failures:
         sys.exit(f"{len(failures)} failures")
+    if skipped:
+        skip("; ".join(skipped))
     print("remote workflow: OK")
 
 
