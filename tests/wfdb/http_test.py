@@ -10,7 +10,7 @@ CURL_CA_BUNDLE and refused without it.
 
 faults: a server of the test's own for what nginx will not do (stalls, resets, short and long
 bodies, a file shorter than its header states, a size that changes between replies, HTML, error
-statuses, redirect loops and foreign schemes, a refused connection): each case ends with its
+statuses, redirect loops and foreign schemes, a refused connection; it also serves as a proxy): each case ends with its
 documented status and one line naming the URL and the cause. Reading starts where the reader
 first asks (a segment's part of a shared file, a start far into a file).
 
@@ -230,6 +230,7 @@ CUT = 3 << 19  # 1.5 MiB: where the mid-file faults strike, within big.dat's fir
 release = threading.Event()  # set at the end: ends every stall
 struck = set()  # the files a fault that strikes once has struck
 requested = []  # (file, Range) of every request, in order
+proxied = []  # the URLs asked for through the server as a proxy
 
 
 class Faulty(http.server.BaseHTTPRequestHandler):
@@ -252,6 +253,10 @@ class Faulty(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
     def do_GET(self):
+        if self.path.startswith("http://"):
+            # Asked as a proxy is: the URL whole. Served as its origin would serve it.
+            proxied.append(self.path)
+            self.path = "/" + self.path.split("/", 3)[3]
         _, mode, name = self.path.split("/", 2)
         requested.append((name, self.headers.get("Range")))
         path = os.path.join(self.root, name)
@@ -405,6 +410,14 @@ def faultstest(scratch, root):
                   f"{record}: status {result.returncode}, {result.stderr}")
             starts = [int(r[len("bytes="):].split("-")[0]) for n, r in requested if n == name and r != "bytes=0-0"]
             check(starts == first, f"{record}: ranges from {starts}, not {first}")
+        # A proxy from the environment, as for curl: the server, asked as one, serves a loopback
+        # address where nothing listens, so the read works only through it.
+        elsewhere = f"http://127.0.0.2:{nothing}/ok/big"
+        for variable in ("http_proxy", "all_proxy"):
+            proxied.clear()
+            result = export(elsewhere, 0, empty, **{variable: base})
+            check(result.returncode == 0 and result.stdout == local, f"{variable}: {result.stderr}")
+            check(f"{elsewhere}.dat" in proxied, f"{variable}: {proxied}")
         # Nothing listens: the connection is refused, and the message says where.
         url = f"http://127.0.0.1:{nothing}/db/big"
         result = export(url, 0, empty)
