@@ -227,9 +227,15 @@ class Transfer {
   long long received() const { return received_; }  // body bytes handed to take
 
  private:
+  // Replies of a server too busy for the moment: asked again, as a broken transfer is.
+  static bool transient(long status) {
+    return status == 429 || status == 502 || status == 503 || status == 504;
+  }
+
   Outcome outcome(CURLcode code, const char* errors) {
     const std::string detail = *errors ? errors : curl_easy_strerror(code);
-    if (!why_.empty()) return Outcome::failed;  // found wrong in the reply itself
+    // Found wrong in the reply itself.
+    if (!why_.empty()) return transient(reply_.status) ? Outcome::broken : Outcome::failed;
     if (stopped_) return Outcome::stopped;
     if (stalled_) {
       why_ = "no data for " + secondstext(settings().stall);
@@ -240,7 +246,7 @@ class Transfer {
         if (reply_.status == 416) return Outcome::pastend;
         if (reply_.status >= 300 || (reply_.status != 200 && reply_.status != 206)) {
           why_ = statustext(reply_);
-          return Outcome::failed;
+          return transient(reply_.status) ? Outcome::broken : Outcome::failed;
         }
         if (reply_.status == 206 && reply_.rangeend >= 0 &&
             received_ != reply_.rangeend - reply_.rangestart + 1) {

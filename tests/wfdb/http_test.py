@@ -9,10 +9,11 @@ signal file, and TLS with a certificate made here by openssl, trusted through
 CURL_CA_BUNDLE and refused without it.
 
 faults: a server of the test's own for what nginx will not do (stalls, resets, short and long
-bodies, a file shorter than its header states, a size that changes between replies, HTML, error
-statuses, redirect loops and foreign schemes, a refused connection; it also serves as a proxy): each case ends with its
-documented status and one line naming the URL and the cause. Reading starts where the reader
-first asks (a segment's part of a shared file, a start far into a file).
+bodies, a server busy for a moment (503), a file shorter than its header states, a size that
+changes between replies, HTML, error statuses, redirect loops and foreign schemes, a refused
+connection; it also serves as a proxy): each case ends with its documented status and one line
+naming the URL and the cause. Reading starts where the reader first asks (a segment's part of a
+shared file, a start far into a file).
 
 Where nginx or openssl is missing or cannot start, the test says why and exits with status 77,
 which CTest shows as skipped.
@@ -264,7 +265,10 @@ class Faulty(http.server.BaseHTTPRequestHandler):
         if mode == "hea-stall" and not isdata:
             release.wait(HANG)
             return self.reset()
-        if mode in ("404", "403", "500", "hea-404", "hea-403"):
+        if mode == "busy-once" and isdata and (mode, name) not in struck:
+            struck.add((mode, name))
+            return self.send(503, [("Content-Length", "5"), ("Content-Type", "text/html")], b"busy\n")
+        if mode in ("404", "403", "500", "503", "hea-404", "hea-403"):
             if isdata or mode.startswith("hea-"):
                 code = int(mode[-3:])
                 return self.send(code, [("Content-Length", "5"), ("Content-Type", "text/plain")], b"oops\n")
@@ -292,7 +296,7 @@ class Faulty(http.server.BaseHTTPRequestHandler):
         if asked and mode != "norange":
             first, _, last = asked[len("bytes="):].partition("-")
             start, end, ranged = int(first), min(int(last) if last else len(data) - 1, len(data) - 1), True
-        if not isdata or mode in ("ok", "norange", "moved", "truncated", "grows"):
+        if not isdata or mode in ("ok", "norange", "moved", "truncated", "grows", "busy-once"):
             return self.reply(data, start, end, ranged)
         if mode == "stall-before" or (mode == "stall-between" and start > 0):
             release.wait(HANG)
@@ -362,6 +366,7 @@ def faultstest(scratch, root):
         ("stall-once", 0, local, None),
         ("reset-once", 0, local, None),
         ("long-body", 0, local, None),
+        ("busy-once", 0, local, None),
         ("stall-before", 3, b"", f"big.dat: no data for {STALL} s"),
         ("stall-mid", 4, before, f"big.dat: no data for {STALL} s"),
         ("stall-between", 4, b"".join(lines[: (2 << 20) // 4]), f"big.dat: no data for {STALL} s"),
@@ -374,6 +379,7 @@ def faultstest(scratch, root):
         ("404", 3, b"", "big.dat: 404 Not Found"),
         ("403", 3, b"", "big.dat: 403 Forbidden"),
         ("500", 3, b"", "big.dat: 500 Internal Server Error"),
+        ("503", 3, b"", "big.dat: 503 Service Unavailable"),
         ("hea-404", 2, b"", "big.hea: 404 Not Found"),
         ("hea-403", 2, b"", "big.hea: 403 Forbidden"),
         ("hea-stall", 2, b"", f"big.hea: no data for {STALL} s"),
