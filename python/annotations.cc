@@ -177,7 +177,7 @@ py::tuple annotationspy(const py::object& recordarg, const std::string& annotato
       }
     }
   }
-  if (failure.kind == Kind::cutshort && Interruption::waitgivenup()) throw py::error_already_set();
+  raiseifinterrupted();
   if (failure.kind != Kind::none && failure.kind != Kind::cutshort) raise(failure);
   py::list symbols;
   for (int code = 0; code < 59; ++code) {

@@ -50,6 +50,8 @@ thread_local bool givenup = false;
 }  // namespace
 
 bool Interruption::givesupwait() {
+  // Once given up, every wait of the call is, until the call raises.
+  if (givenup) return true;
   if (PyThread_get_thread_ident() != mainthread()) return false;
   py::gil_scoped_acquire held;
   if (PyErr_CheckSignals() == 0) return false;

@@ -28,9 +28,13 @@ py::object exceptionclass(py::module_& module, const char* name, const char* doc
 
 }  // namespace
 
-void raise(const Failure& failure) {
-  // A read given up for Ctrl-C failed for that reason alone: the KeyboardInterrupt is raised.
+void raiseifinterrupted() {
   if (Interruption::waitgivenup()) throw py::error_already_set();
+}
+
+void raise(const Failure& failure) {
+  // A read given up for Ctrl-C failed for that reason alone.
+  raiseifinterrupted();
   const Exceptions& e = exceptions();
   const py::object* type = &e.error;
   switch (failure.kind) {

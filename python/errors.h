@@ -25,6 +25,11 @@ struct Failure {
 // Raises the failure as its exception class (Kind::interrupted: the exception already set).
 [[noreturn]] void raise(const Failure& failure);
 
+// After a block that read with the GIL released: a wait on a web server given up there for Ctrl-C
+// raises the KeyboardInterrupt, whatever else the block came to (a read can go on past a server
+// that was given up, to a local file).
+void raiseifinterrupted();
+
 // The exporter's message about a record: "record NAME: why".
 Failure recordfailure(Kind kind, const std::string& record, const std::string& why);
 

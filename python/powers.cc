@@ -240,6 +240,7 @@ py::tuple powerspy(const py::object& record, const py::object& signalnumber,
     py::gil_scoped_release unlocked;
     failure = signalpowers(name, signal, seconds, times, powers, interruption);
   }
+  raiseifinterrupted();
   if (failure) raise(failure);
   py::array_t<double> timearray(static_cast<py::ssize_t>(times.size()));
   py::array_t<float> powerarray(static_cast<py::ssize_t>(powers.size()));

@@ -63,6 +63,7 @@ py::tuple scanpy(const py::object& record, bool leads) {
       }
     }
   }
+  raiseifinterrupted();
   if (failure != wfdb::ReadFailure::none) raise({Kind::unreadable, error});
   py::list signals;
   for (size_t i = 0; i < read.signals.size(); ++i) {

@@ -75,6 +75,7 @@ std::unique_ptr<OpenRange> openrange(const std::string& record, long long signal
       }
     }
   }
+  raiseifinterrupted();
   if (failure) raise(failure);
   return opened;
 }
@@ -138,6 +139,7 @@ py::array_t<Value> readsignal(const std::string& record, long long signal, long 
     failure =
         readrange(*reading, record, out, static_cast<size_t>(known), spill, got, interruption);
   }
+  raiseifinterrupted();
   if (Failure kept = bychecksummode(failure, checksum)) raise(kept);
   if (got == static_cast<size_t>(known)) return values;
   py::array_t<Value> whole(static_cast<py::ssize_t>(got));
@@ -222,6 +224,7 @@ class Chunks {
         }
       }
     }
+    raiseifinterrupted();
     if (Failure kept = bychecksummode(failure, checksum_)) raise(kept);
     if (got == 0) throw py::stop_iteration();
     if (got == size_) return chunk;
@@ -298,6 +301,7 @@ Description describepy(const py::object& record, const py::object& signalnumber)
     py::gil_scoped_release unlocked;
     failure = describeopen(reader, name, signal, runs, samples, interruption);
   }
+  raiseifinterrupted();
   if (failure) raise(failure);
   const wfdb::SignalDescription& signalof = reader.description();
   return {signalof.description, signalof.units,    signalof.frequency, samples,

@@ -130,6 +130,10 @@ ReadFailure readheaderof(std::string_view name, const std::string* near,
     errno = 0;
     if (!files.readheader(place, text)) {
       const int readerror = errno;
+      if (readerror == EINTR) {
+        why = ": " + remotewhy(files, place, readerror);  // given up: the search ends here
+        break;
+      }
       if (why.empty() && !isabsent(readerror)) {
         why = ": " + (readerror == EFBIG ? shown(place) + ": header is larger than 16 MiB"
                                          : remotewhy(files, place, readerror));

@@ -1,7 +1,7 @@
 """Ctrl-C while the module waits on a web server that has stopped sending: a server of the test's
 own on 127.0.0.1 stalls on a header, on the question of a signal file's size, or in the middle of
-its data; the call raises KeyboardInterrupt long before the stall timeout, and the module reads on
-afterwards."""
+its data; the call raises KeyboardInterrupt long before the stall timeout (also where the record
+could be read from a local folder after the server), and the module reads on afterwards."""
 
 import http.server
 import os
@@ -70,23 +70,36 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 CHILD = textwrap.dedent(
     """
-    import sys
+    import os, sys
     import physiotrends
-    url, what = sys.argv[1:3]
-    calls = {"scan": lambda: physiotrends.scan(url), "read": lambda: physiotrends.read(url, 0)}
+    url, call = sys.argv[1:3]
+    calls = {
+        "scan": lambda: physiotrends.scan(url),
+        "read": lambda: physiotrends.read(url, 0),
+        "read local": lambda: physiotrends.read("local", 0),
+    }
     try:
-        calls[what]()
+        calls[call]()
         print("returned")
     except KeyboardInterrupt:
         print("interrupted")
     # Nothing was left half-done: the module reads as before.
-    print(len(physiotrends.read("local", 0)))
+    print(len(physiotrends.read(os.path.abspath("local"), 0)))
     """
 )
 
 
-@pytest.mark.parametrize("mode, call", [("header", "scan"), ("size", "read"), ("data", "read")])
-def test_ctrl_c_ends_a_wait_on_a_stalled_server(tmp_path, mode, call):
+@pytest.mark.parametrize(
+    "mode, call, path",
+    [
+        ("header", "scan", ""),
+        ("size", "read", ""),
+        ("data", "read", ""),
+        # The server first along WFDB, then the folder that has the record.
+        ("header", "read local", "{server} ."),
+    ],
+)
+def test_ctrl_c_ends_a_wait_on_a_stalled_server(tmp_path, mode, call, path):
     with open(tmp_path / "big.hea", "w") as header:
         header.write(f"big 1 250 {FRAMES}\nbig.dat 16 200\n")
     with open(tmp_path / "big.dat", "wb") as data:
@@ -100,11 +113,12 @@ def test_ctrl_c_ends_a_wait_on_a_stalled_server(tmp_path, mode, call):
     Stalling.release.clear()
     server = Server(("127.0.0.1", 0), Stalling)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    url = f"http://127.0.0.1:{server.server_address[1]}/{mode}/big"
+    where = f"http://127.0.0.1:{server.server_address[1]}/{mode}"
     environment = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "all_proxy", "wfdb")}
     environment["PHYSIOTRENDS_STALL_TIMEOUT"] = str(HANG)
+    environment["WFDB"] = path.format(server=where)
     child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, url, call],
+        [sys.executable, "-c", CHILD, f"{where}/big", call],
         cwd=tmp_path,
         env=environment,
         stdout=subprocess.PIPE,
