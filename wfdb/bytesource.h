@@ -20,6 +20,9 @@ class ByteSource {
   virtual long long tell() = 0;
   // The file's size where it is known without reading it all (a regular file), else -1.
   virtual long long size() = 0;
+  // Starts fetching from the current position before the first read asks (a remote file, whose
+  // first bytes are a round trip away); nothing for a local one.
+  virtual void prefetch() {}
   const std::string& error() const { return error_; }
 
  protected:

@@ -512,6 +512,11 @@ class HttpSource : public ByteSource {
 
   long long size() override { return -1; }
 
+  void prefetch() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    start();
+  }
+
  private:
   // Waits until ready() holds: false when the caller gives the wait up first.
   template <typename Ready>

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <thread>
 
 #include "bytesource.h"
 #include "edfrecord.h"
@@ -18,6 +21,10 @@ namespace {
 // Headers are a few lines of text, and the largest layouts' thousands of segment lines stay far
 // below this; a file that reaches past it (an endless one such as /dev/zero) is not a header.
 constexpr size_t kheaderlimit = size_t{16} << 20;
+
+// Requests a record's reading has under way at once while it fetches ahead: few enough for any
+// server to take from one client.
+constexpr size_t kprefetches = 8;
 
 class RealFiles : public FileAccess {
  public:
@@ -282,6 +289,62 @@ std::optional<std::string> findsignalfile(const std::string& filename,
     if (!isabsent(failure)) break;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// work(i) for every i below count, on up to kprefetches threads, the caller's among them. A wait
+// that the caller gives up (errno EINTR) stops the others taking more.
+template <typename Work>
+void together(size_t count, Work work) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> givenup{false};
+  auto run = [&] {
+    for (size_t i; !givenup && (i = next++) < count;) {
+      errno = 0;
+      work(i);
+      if (errno == EINTR) givenup = true;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < kprefetches && t < count; ++t) helpers.emplace_back(run);
+  run();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+}  // namespace
+
+void prefetchsegments(const std::vector<SegmentLine>& segments, const std::string& directory) {
+  if (!isurl(directory)) return;
+  std::vector<std::string> headers;
+  std::set<std::string> seen;
+  for (const SegmentLine& segment : segments) {
+    if (segment.name != "~" && seen.insert(segment.name).second) headers.push_back(segment.name);
+  }
+  std::vector<std::vector<std::string>> files(headers.size());
+  together(headers.size(), [&](size_t i) {
+    const std::string place = joinpath(directory, headers[i] + ".hea");
+    std::string text, why, error;
+    Header header;
+    const size_t slash = headers[i].rfind('/');
+    const std::string base = slash == std::string::npos ? headers[i] : headers[i].substr(slash + 1);
+    if (!readsmallfile(place, kheaderlimit, text, why) || !parseheader(text, base, header, error)) {
+      return;  // reading the segment finds and names what is wrong
+    }
+    for (const SignalLine& line : header.signals) {
+      const std::string file = joinpath(directoryof(place), line.filename);
+      if (line.format != 0 && (files[i].empty() || files[i].back() != file)) files[i].push_back(file);
+    }
+  });
+  std::vector<std::string> sizes;
+  for (std::vector<std::string>& some : files) {
+    for (std::string& file : some) sizes.push_back(std::move(file));
+  }
+  together(sizes.size(), [&](size_t i) {
+    long long size;
+    std::string why;
+    remotesize(sizes[i], size, why);
+  });
 }
 
 std::optional<std::string> findheader(const std::string& filename, const std::string& near,

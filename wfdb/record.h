@@ -74,6 +74,12 @@ std::optional<std::string> findsignalfile(const std::string& filename,
                                           const std::vector<std::string>& path, FileAccess& files,
                                           std::string* why = nullptr);
 
+// Asks the server of a multi-segment record's header (in directory, a URL; nothing is done for a
+// local one) for its segments' headers beside it and the sizes of their signal files, several at
+// a time: reading the segments one by one then finds each fetched, instead of waiting a round
+// trip for each.
+void prefetchsegments(const std::vector<SegmentLine>& segments, const std::string& directory);
+
 // Where the header named filename is, looked for as findsignalfile looks (a server that has none
 // passed over), and its text when it can be read. Null when it is nowhere.
 std::optional<std::string> findheader(const std::string& filename, const std::string& near,

@@ -116,6 +116,7 @@ class ByteValues : public StoredValues {
   }
 
   bool start() { return passpreamble(*source_, place_.byteoffset, atend_, error_); }
+  void prefetch() override { source_->prefetch(); }
 
  private:
   // Decodes the next samples into raw_, reading more of the file when fewer than a block's bytes

@@ -31,6 +31,8 @@ class StoredValues {
   // Moves ahead to stored value number index, counted from the file's first sample. False when
   // the file ends first.
   virtual bool seek(long long index);
+  // Starts fetching the values ahead of the first next() where their bytes are a round trip away.
+  virtual void prefetch() {}
   // The number of the stored value next() hands out next: after a seek that failed, how many the
   // file held.
   long long position() const { return index_; }

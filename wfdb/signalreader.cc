@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "edfrecord.h"
 #include "record.h"
@@ -235,6 +237,10 @@ struct SignalReader::State {
   long long insegment = 0;  // samples handed out (or skipped) in the current segment
   long long deliverable = 0;
   std::unique_ptr<StoredValues> values;
+  // The next segments' signal files when they are on a server: opened, and their first bytes
+  // under way, while this segment is read, so that a record of many segments does not wait a
+  // round trip at the start of each. As many as hold a few MiB between them, at most eight.
+  std::deque<std::pair<size_t, std::unique_ptr<StoredValues>>> upcoming;
   bool checksumming = false;
   unsigned sum = 0;
   bool ended = false;
@@ -258,6 +264,7 @@ struct SignalReader::State {
     error = std::move(why);
     ended = true;
     values.reset();
+    upcoming.clear();
     return false;
   }
 
@@ -276,10 +283,18 @@ struct SignalReader::State {
       return true;
     }
     std::string why;
-    values = openstoredvalues(plan.path, plan.place, why);
-    if (!values) {
-      return fail(SignalFailure::missingfile, "signal file " + plan.filename + ": " + why);
+    while (!upcoming.empty() && upcoming.front().first < current) upcoming.pop_front();
+    if (!upcoming.empty() && upcoming.front().first == current) {
+      values = std::move(upcoming.front().second);
+      upcoming.pop_front();
+    } else {
+      values = openstoredvalues(plan.path, plan.place, why);
+      if (!values) {
+        return fail(SignalFailure::missingfile, "signal file " + plan.filename + ": " + why);
+      }
+      values->prefetch();
     }
+    prepare();
     const long long lead = plan.skew * samplesperframe;
     if (checksumming) {
       // The samples that skew puts before sample 0 count in the checksum.
@@ -293,6 +308,38 @@ struct SignalReader::State {
       return dataended();
     }
     return true;
+  }
+
+  // Opens the signal files of the segments after the current one ahead of reading them, where
+  // they are on a server; a failure is left for reading to meet and name.
+  void prepare() {
+    constexpr size_t kmost = 8;
+    constexpr long long kbytes = 4LL << 20;  // what a source fetches ahead at most
+    size_t next = upcoming.empty() ? current + 1 : upcoming.back().first + 1;
+    long long bytes = 0;
+    for (const auto& [segment, prepared] : upcoming) bytes += segmentbytes(segments[segment]);
+    for (; next < segments.size() && upcoming.size() < kmost && bytes < kbytes; ++next) {
+      const SegmentPlan& plan = segments[next];
+      if (!plan.hasdata || plan.path.empty()) continue;
+      if (!isurl(plan.path)) break;
+      std::string why;
+      std::unique_ptr<StoredValues> values = openstoredvalues(plan.path, plan.place, why);
+      if (!values) break;
+      values->prefetch();
+      upcoming.emplace_back(next, std::move(values));
+      bytes += segmentbytes(plan);
+    }
+  }
+
+  // The bytes a segment's part of its signal file holds, as far as its source fetches ahead.
+  static long long segmentbytes(const SegmentPlan& plan) {
+    constexpr long long kbytes = 4LL << 20;
+    const SampleFormat* format = sampleformat(plan.place.format);
+    if (!format || plan.length <= 0) return kbytes;  // FLAC, or not stated: at most the buffer
+    const long long bytes = static_cast<long long>(
+        static_cast<double>(plan.length) * plan.place.framewidth * format->blockbytes /
+        format->blocksamples);
+    return std::min(bytes, kbytes);
   }
 
   // Reads count stored values into the checksum only.
@@ -603,6 +650,7 @@ bool SignalReader::open(std::string_view record, int signal, const std::vector<s
   state.rescale = variable;
   state.layoutgain = effectivegain(line.gain);
   state.layoutbaseline = effectivebaseline(line);
+  prefetchsegments(top.segments, topdirectory);
   long long total = 0, readable = 0;
   bool readableknown = true;
   bool endsearly = false;  // a segment's data ends before its length: so does the record's

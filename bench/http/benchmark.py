@@ -9,7 +9,9 @@ requests nginx logged, from disk and through the proxy, against the bound
 
 at most one request per MiB of signal file plus the header's, and peak memory at most 16 MiB
 above the local read's. The link's rate is measured by one plain GET of the large file through the
-proxy. Prints the figures; exits 1 when a bound is not met.
+proxy. Also two multi-segment records, 300 segments of 5 kB and 20 of 4 MB, whose headers and
+signal files cost requests of their own: their time and requests are reported, their memory held
+to the same bound. Prints the figures; exits 1 when a bound is not met.
 
 usage: benchmark.py LEADEXPORT WORKFOLDER
 """
@@ -50,6 +52,18 @@ def makerecords(root):
                 out.write(block)
         with open(os.path.join(root, "large.hea"), "w") as out:
             out.write(f"large 2 250 {frames}\nlarge.dat 16 200\nlarge.dat 16 200\n")
+    for record, count, frames in (("many", 300, 2500), ("wide", 20, 2 << 20)):
+        names = [f"{record}_{i:03d}" for i in range(count)]
+        if os.path.exists(os.path.join(root, f"{record}.hea")):
+            continue
+        for name in names:
+            with open(os.path.join(root, f"{name}.dat"), "wb") as out:
+                out.write((block * 4)[: frames * 2])
+            with open(os.path.join(root, f"{name}.hea"), "w") as out:
+                out.write(f"{name} 1 250 {frames}\n{name}.dat 16 200\n")
+        with open(os.path.join(root, f"{record}.hea"), "w") as out:
+            out.write(f"{record}/{count} 1 250 {count * frames}\n")
+            out.writelines(f"{name} {frames}\n" for name in names)
 
 
 class Proxy:
@@ -190,8 +204,10 @@ def main():
         took = time.monotonic() - start
         rate = os.path.getsize(os.path.join(root, "large.dat")) / max(took - 2 * DELAY, 1e-6)
         print(f"link: 20 ms round trip, {rate / 1e6:.0f} MB/s measured")
-        for record in ("r100", "large"):
-            size = os.path.getsize(os.path.join(root, f"{record}.dat"))
+        for record in ("r100", "large", "many", "wide"):
+            segmented = record in ("many", "wide")
+            size = sum(os.path.getsize(os.path.join(root, name)) for name in os.listdir(root)
+                       if name.startswith(f"{record}") and name.endswith(".dat"))
             runs = [measure([LEADEXPORT, record, "0"], root) for _ in range(3)]
             local = min(seconds for seconds, _ in runs)
             localmemory = max(memory for _, memory in runs)
@@ -201,13 +217,18 @@ def main():
             remote, remotememory = measure([LEADEXPORT, f"{base}/{record}", "0"], WORK)
             time.sleep(0.2)
             with open(log) as lines:
-                requests = sum(1 for line in lines if f"/db/{record}." in line)
+                requests = sum(1 for line in lines if f"/db/{record}" in line)
             bound = 1.5 * (local + size / rate + 4 * 2 * DELAY)
             allowed = -(-size // (1 << 20)) + 1
-            print(f"{record}: {size / 1e6:.1f} MB; local {local:.3f} s, {localmemory} KiB; remote"
-                  f" {remote:.3f} s (bound {bound:.3f} s), {remotememory} KiB"
-                  f" (+{remotememory - localmemory} KiB), {requests} requests (at most {allowed})")
-            ok = ok and remote <= bound and requests <= allowed
+            if segmented:
+                print(f"{record}: {size / 1e6:.1f} MB; local {local:.3f} s, {localmemory} KiB; remote"
+                      f" {remote:.3f} s, {remotememory} KiB (+{remotememory - localmemory} KiB),"
+                      f" {requests} requests")
+            else:
+                print(f"{record}: {size / 1e6:.1f} MB; local {local:.3f} s, {localmemory} KiB; remote"
+                      f" {remote:.3f} s (bound {bound:.3f} s), {remotememory} KiB"
+                      f" (+{remotememory - localmemory} KiB), {requests} requests (at most {allowed})")
+                ok = ok and remote <= bound and requests <= allowed
             ok = ok and remotememory - localmemory <= 16 * 1024
     finally:
         proxy.terminate()

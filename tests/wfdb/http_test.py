@@ -232,6 +232,9 @@ release = threading.Event()  # set at the end: ends every stall
 struck = set()  # the files a fault that strikes once has struck
 requested = []  # (file, Range) of every request, in order
 proxied = []  # the URLs asked for through the server as a proxy
+ahead = threading.Condition()  # guards aheadseen
+aheadseen = set()  # the files asked for in mode ahead (their size aside)
+aheadmissed = []  # the files whose reply waited in vain for the others to be asked for
 
 
 class Faulty(http.server.BaseHTTPRequestHandler):
@@ -296,7 +299,18 @@ class Faulty(http.server.BaseHTTPRequestHandler):
         if asked and mode != "norange":
             first, _, last = asked[len("bytes="):].partition("-")
             start, end, ranged = int(first), min(int(last) if last else len(data) - 1, len(data) - 1), True
-        if not isdata or mode in ("ok", "norange", "moved", "truncated", "grows", "busy-once"):
+        if mode == "ahead" and self.headers.get("Range") != "bytes=0-0":
+            # A segment's header or data is held back until the later segments' are asked for
+            # too: only a reader that asks for them ahead, several at once, gets it. (The first
+            # segment's header is read alone, for the record's signals.)
+            held = {"t1.dat": ["t2.dat", "t3.dat"], "t2.hea": ["t3.hea"]}
+            with ahead:
+                aheadseen.add(name)
+                ahead.notify_all()
+                others = held.get(name, [])
+                if not ahead.wait_for(lambda: all(o in aheadseen for o in others), HANG / 2):
+                    aheadmissed.append(name)
+        if not isdata or mode in ("ok", "norange", "moved", "truncated", "grows", "busy-once", "ahead"):
             return self.reply(data, start, end, ranged)
         if mode == "stall-before" or (mode == "stall-between" and start > 0):
             release.wait(HANG)
@@ -414,8 +428,16 @@ def faultstest(scratch, root):
             result = export(f"{base}/ok/{record}", signal, empty, *options)
             check(result.returncode == 0 and result.stdout == export(record, signal, root, *options).stdout,
                   f"{record}: status {result.returncode}, {result.stderr}")
-            starts = [int(r[len("bytes="):].split("-")[0]) for n, r in requested if n == name and r != "bytes=0-0"]
+            # In any order: the segments after the one read are fetched ahead, several at once.
+            starts = sorted(int(r[len("bytes="):].split("-")[0]) for n, r in requested
+                            if n == name and r != "bytes=0-0")
             check(starts == first, f"{record}: ranges from {starts}, not {first}")
+        # The segments of a record are asked for ahead, several at once: their headers when it
+        # is opened, their data while the one before is read.
+        result = export(f"{base}/ahead/trio", 0, empty, PHYSIOTRENDS_STALL_TIMEOUT=str(HANG))
+        check(result.returncode == 0 and result.stdout == export("trio", 0, root).stdout,
+              f"ahead: status {result.returncode}, {result.stderr}")
+        check(aheadmissed == [], f"ahead: {aheadmissed} waited for the others in vain")
         # A proxy from the environment, as for curl: the server, asked as one, serves a loopback
         # address where nothing listens, so the read works only through it.
         elsewhere = f"http://127.0.0.2:{nothing}/ok/big"

@@ -136,6 +136,15 @@ int main(int argc, char** argv) {
   write("sc.hea", "sc 1 250 1000\nshared.dat 16+4000\n");
   write("shared.dat", format16(channels(1, 3000, 20000)));
 
+  // Three segments, a signal file each.
+  write("trio.hea", "trio/3 1 250 3000\nt1 1000\nt2 1000\nt3 1000\n");
+  const auto three = channels(3, 1000, 20000);
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "t" + std::to_string(i + 1);
+    write(name + ".hea", name + " 1 250 1000\n" + name + ".dat 16\n");
+    write(name + ".dat", format16({three[static_cast<size_t>(i)]}));
+  }
+
   // EDF+C: two signals of different rates and the annotation signal, 20 data records.
   CraftedEdf edf;
   edf.reserved = "EDF+C";
