@@ -80,7 +80,8 @@ std::unique_ptr<AnnotationReader> openannotations(const Record& record, std::str
   const auto place = findsignalfile(filename, record.signaldirectory, path, files, &remote);
   if (!place) {
     notfound = true;
-    error = remote.empty() ? "annotator " + std::string(annotator) + ": no file " + filename : remote;
+    error =
+        remote.empty() ? "annotator " + std::string(annotator) + ": no file " + filename : remote;
     return nullptr;
   }
   std::string why;

@@ -333,7 +333,8 @@ void prefetchsegments(const std::vector<SegmentLine>& segments, const std::strin
     }
     for (const SignalLine& line : header.signals) {
       const std::string file = joinpath(directoryof(place), line.filename);
-      if (line.format != 0 && (files[i].empty() || files[i].back() != file)) files[i].push_back(file);
+      if (line.format != 0 && (files[i].empty() || files[i].back() != file))
+        files[i].push_back(file);
     }
   });
   std::vector<std::string> sizes;

@@ -138,7 +138,8 @@ SignalFailure plansegment(const std::vector<SignalLine>& signals, int wanted,
         findsignalfile(signals[start].filename, directory, path, realfiles(), &remote);
     if (iswanted) {
       if (!found) {
-        error = "signal file " + line.filename + ": " + (remote.empty() ? "cannot be opened" : remote);
+        error =
+            "signal file " + line.filename + ": " + (remote.empty() ? "cannot be opened" : remote);
         return SignalFailure::missingfile;
       }
       plan.path = *found;
@@ -336,9 +337,9 @@ struct SignalReader::State {
     constexpr long long kbytes = 4LL << 20;
     const SampleFormat* format = sampleformat(plan.place.format);
     if (!format || plan.length <= 0) return kbytes;  // FLAC, or not stated: at most the buffer
-    const long long bytes = static_cast<long long>(
-        static_cast<double>(plan.length) * plan.place.framewidth * format->blockbytes /
-        format->blocksamples);
+    const long long bytes =
+        static_cast<long long>(static_cast<double>(plan.length) * plan.place.framewidth *
+                               format->blockbytes / format->blocksamples);
     return std::min(bytes, kbytes);
   }
 
