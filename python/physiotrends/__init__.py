@@ -123,13 +123,7 @@ class Record:
         """The samples as a pandas DataFrame, one column per signal named by its description,
         indexed by time: a DatetimeIndex where the header gives a date, else a TimedeltaIndex
         from the record's start. Needs pandas (Debian: python3-pandas)."""
-        try:
-            import pandas
-        except ImportError:
-            raise ImportError(
-                "physiotrends: to_dataframe needs pandas, which this Python does not find "
-                "(apt-get install python3-pandas, or pip install pandas)"
-            ) from None
+        pandas = _pandas()
         array = self.to_array()
         rate = self.signals[0].frequency if self.signals else self.frequency
         first = self.signals[0].first if self.signals else 0
@@ -227,13 +221,7 @@ class Annotations:
     def to_dataframe(self):
         """The annotations as a pandas DataFrame, one row each, with the columns sample, seconds,
         duration, code, symbol, subtype, chan, num and aux. Needs pandas."""
-        try:
-            import pandas
-        except ImportError:
-            raise ImportError(
-                "physiotrends: to_dataframe needs pandas, which this Python does not find "
-                "(apt-get install python3-pandas, or pip install pandas)"
-            ) from None
+        pandas = _pandas()
         columns = {c: getattr(self, c) for c in self._COLUMNS[:4]}
         columns["symbol"] = list(self.symbol)
         columns.update((c, getattr(self, c)) for c in self._COLUMNS[4:])
@@ -260,6 +248,18 @@ def annotations(record, annotator):
 
 class AnnotationWarning(UserWarning):
     """An annotation's time goes backwards or below 0; the annotations are returned as read."""
+
+
+def _pandas():
+    """pandas, which only to_dataframe needs; its absence said in one line."""
+    try:
+        import pandas
+    except ImportError:
+        raise ImportError(
+            "physiotrends: to_dataframe needs pandas, which this Python does not find "
+            "(apt-get install python3-pandas, or pip install pandas)"
+        ) from None
+    return pandas
 
 
 def _header(item):
