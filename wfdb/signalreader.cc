@@ -21,6 +21,9 @@ namespace {
 constexpr size_t kbatch = 4096;
 constexpr long long kunknown = -1;
 constexpr int kframelimit = 1 << 24;  // samples in one frame of a file, all its signals
+// What a remote file's source fetches ahead at most, and what the segments read ahead may hold
+// between them.
+constexpr long long kaheadbytes = 4LL << 20;
 
 // The sum of count stored values, wrapping as the checksum does. Four running sums, which the
 // processor keeps apart; wrapping addition gives the same total in any order.
@@ -315,11 +318,10 @@ struct SignalReader::State {
   // they are on a server; a failure is left for reading to meet and name.
   void prepare() {
     constexpr size_t kmost = 8;
-    constexpr long long kbytes = 4LL << 20;  // what a source fetches ahead at most
     size_t next = upcoming.empty() ? current + 1 : upcoming.back().first + 1;
     long long bytes = 0;
     for (const auto& [segment, prepared] : upcoming) bytes += segmentbytes(segments[segment]);
-    for (; next < segments.size() && upcoming.size() < kmost && bytes < kbytes; ++next) {
+    for (; next < segments.size() && upcoming.size() < kmost && bytes < kaheadbytes; ++next) {
       const SegmentPlan& plan = segments[next];
       if (!plan.hasdata || plan.path.empty()) continue;
       if (!isurl(plan.path)) break;
@@ -334,13 +336,12 @@ struct SignalReader::State {
 
   // The bytes a segment's part of its signal file holds, as far as its source fetches ahead.
   static long long segmentbytes(const SegmentPlan& plan) {
-    constexpr long long kbytes = 4LL << 20;
     const SampleFormat* format = sampleformat(plan.place.format);
-    if (!format || plan.length <= 0) return kbytes;  // FLAC, or not stated: at most the buffer
+    if (!format || plan.length <= 0) return kaheadbytes;  // FLAC, or not stated: at most that
     const long long bytes =
         static_cast<long long>(static_cast<double>(plan.length) * plan.place.framewidth *
                                format->blockbytes / format->blocksamples);
-    return std::min(bytes, kbytes);
+    return std::min(bytes, kaheadbytes);
   }
 
   // Reads count stored values into the checksum only.
