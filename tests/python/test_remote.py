@@ -1,7 +1,7 @@
 """The module on records served by a real nginx, started here on 127.0.0.1 with its own
 configuration and a free port (stopped by its process id however the tests end): scan, read,
-chunks, describe and powers through a URL in WFDB and through URL record names give what the same
-calls give on the files themselves, and a missing file raises the module's failure naming its URL.
+chunks, describe, powers, record and annotations through a URL in WFDB and through URL record
+names give what the same calls give on the files themselves, and a missing file raises the module's failure naming its URL.
 Skipped, with the reason, where nginx cannot start."""
 
 import os
@@ -49,6 +49,10 @@ def server(tmp_path_factory):
     db = os.path.join(scratch, "db")
     os.makedirs(os.path.join(db, "sub"))
     writerecord(db, "plain", [wave(9000, 1, (17, 4000)), wave(9000, 2)])
+    # Beat labels (N at 100, 300; V at 700 with the text "x") for the record-level calls.
+    with open(os.path.join(db, "plain.atr"), "wb") as labels:
+        labels.write(struct.pack("<4H", 1 << 10 | 100, 1 << 10 | 200, 5 << 10 | 400, 63 << 10 | 1)
+                     + b"x\0" + struct.pack("<H", 0))
     writerecord(os.path.join(db, "sub"), "deep", [wave(3000, 3), wave(3000, 4)])
     # Two segments around a null one, with a layout header.
     writerecord(db, "multi_1", [wave(3000, 5), wave(3000, 6)])
@@ -100,6 +104,17 @@ def calls(record):
                          described.samples, described.runs.tolist()),
             "powers": [a.tobytes() for a in physiotrends.powers(record, signal, 2)],
         }
+    # The record-level call, whole and in part, with the annotations it attaches where there are.
+    annotator = "atr" if record.endswith("plain") else None
+    whole = physiotrends.record(record, annotator=annotator)
+    part = physiotrends.record(record, start=3, stop=11.5, digital=True)
+    assert all(len(s.samples) > 0 for s in whole.signals + part.signals)
+    result["record"] = (whole, part, [(s.first, s.samples.tobytes()) for s in whole.signals + part.signals])
+    if annotator:
+        labels = whole.annotations
+        assert list(labels.sample) == [100, 300, 700] and list(labels.aux) == [None, None, "x"]
+        result["annotations"] = (labels.sample.tobytes(), labels.code.tobytes(), list(labels.aux),
+                                 labels == physiotrends.annotations(record, annotator))
     return result
 
 
