@@ -1,8 +1,8 @@
 """The module on records served by a real nginx, started here on 127.0.0.1 with its own
 configuration and a free port (stopped by its process id however the tests end): scan, read,
 chunks, describe, powers, record and annotations through a URL in WFDB and through URL record
-names give what the same calls give on the files themselves, and a missing file raises the module's failure naming its URL.
-Skipped, with the reason, where nginx cannot start."""
+names give what the same calls give on the files themselves, and a missing file raises the
+module's failure naming its URL. Skipped, with the reason, where nginx cannot start."""
 
 import os
 import struct
@@ -113,8 +113,7 @@ def calls(record):
     if annotator:
         labels = whole.annotations
         assert list(labels.sample) == [100, 300, 700] and list(labels.aux) == [None, None, "x"]
-        result["annotations"] = (labels.sample.tobytes(), labels.code.tobytes(), list(labels.aux),
-                                 labels == physiotrends.annotations(record, annotator))
+        result["annotations"] = physiotrends.annotations(record, annotator)
     return result
 
 
